@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace drive_core {
+
+// The service session of one domain: where the service is and how to
+// authenticate to it. The JSON form is the session file's and the host tool's
+// "configure" input.
+struct DriveSessionConfig {
+  std::string baseUrl;
+  std::optional<std::string> userId;
+  std::map<std::string, std::string> authHeaders;
+  std::optional<std::int64_t> structureVersion;
+
+  // Strict decoding: "baseUrl" (string) and "authHeaders" (object of strings)
+  // are required; "userId" (string) and "structureVersion" (integer) may be
+  // absent or null; other keys are ignored. Errors never quote a value, since
+  // the document holds secrets.
+  static platform::Result<DriveSessionConfig> decode(std::string_view json);
+
+  // Compact JSON; absent optional fields are omitted.
+  std::string encode() const;
+
+  bool operator==(const DriveSessionConfig&) const = default;
+};
+
+}  // namespace drive_core

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace drive_core {
+
+// The folder "KestroDesktopDrive" in the Application Support folder of the
+// extension's container: ~/Library/Containers/<extension id>/Data/Library/
+// Application Support/KestroDesktopDrive. Inside the extension it is found
+// through the platform's Application Support folder, elsewhere it is built
+// from the home folder; both name the same place.
+namespace DriveSupportPaths {
+
+inline constexpr const char* kFolderName = "KestroDesktopDrive";
+
+// The folder's path; with createIfMissing, the folder and its parents are
+// created first. Fails with NSFileReadNoPermissionError when the extension has
+// no Application Support folder, or with the file system's error.
+platform::Result<std::string> directory(bool createIfMissing);
+
+}  // namespace DriveSupportPaths
+}  // namespace drive_core

@@ -1,0 +1,74 @@
+#include "drive_core/drive_config_store.h"
+
+#include "drive_core/bundle_identifiers.h"
+#include "drive_core/drive_support_paths.h"
+#include "platform/file_system.h"
+
+namespace drive_core::DriveConfigStore {
+
+using platform::fail;
+
+namespace {
+
+constexpr std::uint32_t kOwnerReadWrite = 0600;
+
+bool namesFileInsideFolder(const std::string& domain) {
+  if (domain == "." || domain == "..") return false;
+  return domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool createDirectory) {
+  if (!namesFileInsideFolder(domain.rawValue)) {
+    return fail(platform::Error::cocoa(
+        createDirectory ? platform::cocoa_error::kFileWriteInvalidFileName : platform::cocoa_error::kFileReadInvalidFileName,
+        "The domain identifier cannot name a session file: it must not be \".\" or \"..\" nor contain \"/\" or NUL."));
+  }
+  std::string dir = KESTRO_TRY(DriveSupportPaths::directory(createDirectory));
+  return platform::appendPathComponent(dir, "session-" + domain.rawValue + ".json");
+}
+
+const platform::Logger& logger() {
+  static const platform::Logger instance(kestroFileProviderBundleIdentifier(), "session");
+  return instance;
+}
+
+platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& domain) {
+  auto& fs = platform::FileSystem::standard();
+  const std::string path = KESTRO_TRY(url(domain, false));
+  if (!fs.fileExists(path)) return fail(platform::Error::fileProvider(platform::fileprovider_error::kNotAuthenticated));
+
+  const auto bytes = fs.readFile(path);
+  auto decoded = bytes ? DriveSessionConfig::decode(*bytes) : fail(bytes.error());
+  if (!decoded) {
+    logger().error("Session read failed for " + domain.rawValue + " at " + path + ": " +
+                   decoded.error().localizedDescriptionText());
+  }
+  return decoded;
+}
+
+platform::Result<std::optional<DriveSessionConfig>> readIfPresent(const platform::DomainIdentifier& domain) {
+  const std::string path = KESTRO_TRY(url(domain, false));
+  if (!platform::FileSystem::standard().fileExists(path)) return std::optional<DriveSessionConfig>();
+  DriveSessionConfig config = KESTRO_TRY(read(domain));
+  return std::optional<DriveSessionConfig>(std::move(config));
+}
+
+platform::Status write(const DriveSessionConfig& config, const platform::DomainIdentifier& domain) {
+  auto& fs = platform::FileSystem::standard();
+  const std::string path = KESTRO_TRY(url(domain, true));
+  // The temporary file is created 0600, so the secrets are never readable by
+  // others, not even while the file is being written.
+  KESTRO_CHECK(fs.writeFileAtomically(path, config.encode(), kOwnerReadWrite));
+  return fs.setPosixPermissions(path, kOwnerReadWrite);
+}
+
+platform::Status remove(const platform::DomainIdentifier& domain) {
+  auto& fs = platform::FileSystem::standard();
+  const std::string path = KESTRO_TRY(url(domain, false));
+  if (!fs.fileExists(path)) return platform::ok();
+  return fs.removeItem(path);
+}
+
+}  // namespace drive_core::DriveConfigStore

@@ -1,0 +1,52 @@
+#include "drive_core/drive_session_config.h"
+
+#include <simdjson.h>
+
+#include "json_fields.h"
+#include "platform/json_writer.h"
+
+namespace drive_core {
+
+using platform::fail;
+
+platform::Result<DriveSessionConfig> DriveSessionConfig::decode(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(json.data(), json.size()).get(doc)) {
+    return fail(platform::decodingCorrupted("The given data was not valid JSON."));
+  }
+  simdjson::dom::object object;
+  if (doc.get(object)) return fail(platform::decodingTypeMismatch("", "an object"));
+
+  DriveSessionConfig config;
+  config.baseUrl = KESTRO_TRY(json_fields::requiredString(object, "baseUrl"));
+  config.userId = KESTRO_TRY(json_fields::optionalString(object, "userId"));
+  config.structureVersion = KESTRO_TRY(json_fields::optionalInt64(object, "structureVersion"));
+
+  simdjson::dom::element headers;
+  if (object["authHeaders"].get(headers)) return fail(platform::decodingKeyNotFound("authHeaders"));
+  simdjson::dom::object headerObject;
+  if (headers.get(headerObject)) return fail(platform::decodingTypeMismatch("authHeaders", "an object"));
+  for (auto field : headerObject) {
+    std::string_view value;
+    if (field.value.get(value)) return fail(platform::decodingTypeMismatch("authHeaders", "string values"));
+    config.authHeaders.insert_or_assign(std::string(field.key), std::string(value));
+  }
+  return config;
+}
+
+std::string DriveSessionConfig::encode() const {
+  std::string out;
+  platform::JsonWriter w(out);
+  w.beginObject();
+  w.key("baseUrl").string(baseUrl);
+  if (userId) w.key("userId").string(*userId);
+  w.key("authHeaders").beginObject();
+  for (const auto& [name, value] : authHeaders) w.key(name).string(value);
+  w.endObject();
+  if (structureVersion) w.key("structureVersion").number(*structureVersion);
+  w.endObject();
+  return out;
+}
+
+}  // namespace drive_core

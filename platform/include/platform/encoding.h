@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(std::string_view bytes);
+
+// Strict standard Base64 decoding: the length must be a multiple of four, padding
+// is required, and any character outside the alphabet (white space included)
+// makes the input invalid. Non-zero trailing bits are rejected too.
+std::optional<std::string> base64DecodeStrict(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// A new random UUID (version 4) in canonical upper-case text form, 36 characters.
+std::string newUuidText();
+
+}  // namespace platform
