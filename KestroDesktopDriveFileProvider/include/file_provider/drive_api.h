@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drive_core/drive_entry.h"
+#include "drive_core/drive_file_download.h"
+#include "platform/identifiers.h"
+#include "platform/result.h"
+#include "platform/url_session.h"
+
+namespace file_provider {
+
+struct DriveUploadResult {
+  std::optional<std::string> vaultFileVersionId;
+};
+
+// The extension's client of the document service for one domain. Every call
+// reads the domain's session file afresh, sends one request through the shared
+// URL session and completes exactly once, on an executor thread. Holds no
+// mutable state: any number of calls may run at once from any thread.
+class DriveApi {
+ public:
+  template <typename T>
+  using Completion = std::function<void(platform::Result<T>)>;
+  using Done = std::function<void(platform::Status)>;
+
+  explicit DriveApi(platform::DomainIdentifier domainIdentifier);
+
+  const platform::DomainIdentifier& domainIdentifier() const { return domainIdentifier_; }
+
+  void list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const;
+  void file(std::string path, Completion<drive_core::DriveFileDownload> completion) const;
+  void createFolder(std::string path, Done completion) const;
+  void remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const;
+  void move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
+            Done completion) const;
+  // Streams the file at `contentsPath` as the body; the file is never changed.
+  void upload(std::string path, std::string contentsPath, std::string mediaType,
+              std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion) const;
+  // A plain GET of `url` (no session headers) whose body replaces the file at `toPath`.
+  void download(std::string url, std::string toPath, Done completion) const;
+
+ private:
+  platform::DomainIdentifier domainIdentifier_;
+};
+
+}  // namespace file_provider

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/identifiers.h"
+#include "platform/result.h"
+
+namespace drive_core {
+
+using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
+
+// Snapshots of the item identifiers each enumerated folder held when an anchor
+// was handed out, persisted per domain in one JSON file
+// (EnumerationSnapshots/<URL-safe Base64 of the domain, unpadded>.json under
+// the support folder). Anchors are the UTF-8 bytes of random upper-case UUIDs.
+//
+// Threading: instance operations run one at a time (from their first step to
+// their last); any thread may call them and blocks until its turn. Nothing is
+// cached between operations: each reads the file afresh.
+class DriveEnumerationSnapshotStore {
+ public:
+  // The reserved path key of the working set: NUL followed by "working-set".
+  static const std::string workingSetSnapshotPath;
+
+  // explicitRootDirectory: the folder that holds the snapshot files; absent
+  // means <support folder>/EnumerationSnapshots.
+  explicit DriveEnumerationSnapshotStore(std::optional<std::string> explicitRootDirectory = std::nullopt);
+
+  // The process-wide store, created on first use with the default root.
+  static DriveEnumerationSnapshotStore& shared();
+
+  // Records `identifiers` as the newest snapshot of `path` (at most 4 kept) and
+  // returns its new anchor. A corrupt file fails the save and stays as it was.
+  platform::Result<platform::SyncAnchor> save(const platform::DomainIdentifier& domain, std::string_view path,
+                                              const ItemIdentifierSet& identifiers);
+  // The identifiers recorded under `anchor` for `path`, or absent.
+  platform::Result<std::optional<ItemIdentifierSet>> identifiers(const platform::DomainIdentifier& domain,
+                                                                  std::string_view path,
+                                                                  const platform::SyncAnchor& anchor);
+  platform::Result<std::optional<platform::SyncAnchor>> currentAnchor(const platform::DomainIdentifier& domain,
+                                                                      std::string_view path);
+  // Folder paths with snapshots, shallowest first, then in ascending text order.
+  platform::Result<std::vector<std::string>> trackedPaths(const platform::DomainIdentifier& domain);
+  platform::Result<platform::SyncAnchor> saveWorkingSet(const platform::DomainIdentifier& domain,
+                                                        const ItemIdentifierSet& identifiers);
+  platform::Result<std::optional<ItemIdentifierSet>> workingSetIdentifiers(const platform::DomainIdentifier& domain,
+                                                                           const platform::SyncAnchor& anchor);
+  platform::Result<std::optional<platform::SyncAnchor>> currentWorkingSetAnchor(
+      const platform::DomainIdentifier& domain);
+  platform::Result<platform::SyncAnchor> seedWorkingSetAnchor(const platform::DomainIdentifier& domain);
+
+  // Removes the domain's file from `rootDirectory` (absent: the default root).
+  // No file is success. Not serialised with the instance operations.
+  static platform::Status removePersisted(const platform::DomainIdentifier& domain,
+                                          const std::optional<std::string>& rootDirectory = std::nullopt);
+
+  // The file name rule: URL-safe Base64 of the domain's UTF-8, no "=", + ".json".
+  static std::string snapshotFileName(const platform::DomainIdentifier& domain);
+
+ private:
+  platform::Result<std::string> rootDirectory() const;
+  platform::Result<std::string> fileURL(const platform::DomainIdentifier& domain) const;
+
+  std::optional<std::string> explicitRootDirectory_;
+  std::mutex mutex_;  // held for the whole of each instance operation
+};
+
+}  // namespace drive_core
