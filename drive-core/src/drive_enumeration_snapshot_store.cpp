@@ -1,0 +1,1 @@
+#include "drive_core/drive_enumeration_snapshot_store.h"
