@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "platform/encoding.h"
+
+namespace {
+
+struct Base64Case {
+  std::string bytes;
+  std::string text;
+};
+
+TEST(Base64, EncodesAndDecodesTheRfcVectors) {
+  const Base64Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+                              {std::string("\0a", 2), "AGE="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::base64Encode(c.bytes), c.text);
+    auto decoded = platform::base64DecodeStrict(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+}
+
+TEST(Base64, StrictDecodingRefusesAnythingNotCanonical) {
+  const char* bad[] = {
+      "Zg",          // padding missing
+      "Zg=",         // length not a multiple of four
+      "Zm9v\n",      // line break
+      " Zm9v",       // white space
+      "Zm 9v",       // white space inside
+      "Zm9v_-==",    // URL-safe alphabet
+      "Z===",        // too much padding
+      "Zg==Zg==",    // padding in the middle
+      "Zh==",        // non-zero bits after the last byte
+      "Zm9=",        // non-zero bits after the last byte
+      "Zm9v*A==",    // character outside the alphabet
+  };
+  for (const char* text : bad) EXPECT_FALSE(platform::base64DecodeStrict(text).has_value()) << text;
+}
+
+TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Mis archivos/a\xC3\xB1o", true},
+      {"\xF0\x9F\x93\x81", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xFF", false},
+      {"\x80", false},              // lone continuation byte
+  };
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::isValidUtf8(bytes), valid) << bytes;
+}
+
+TEST(Uuid, IsCanonicalUpperCaseVersionFourAndUnique) {
+  const std::regex canonical("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto text = platform::newUuidText();
+    ASSERT_TRUE(std::regex_match(text, canonical)) << text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
