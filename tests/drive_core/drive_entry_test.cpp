@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "drive_core/drive_entry.h"
+#include "drive_core/drive_file_download.h"
+
+namespace {
+
+using drive_core::DriveEntry;
+using drive_core::DriveFileDownload;
+
+TEST(DriveEntry, DecodesAFullEntryAndIgnoresUnknownKeys) {
+  auto list = DriveEntry::decodeList(
+      R"([{"path":"T/Mis archivos/a.pdf","name":"a.pdf","type":"file","size":1234,"mediaType":"application/pdf",)"
+      R"("updatedAt":"2024-05-01T10:00:00Z","vaultFileId":"f1","vaultFileVersionId":"v1","owner":{"x":1}}])");
+  ASSERT_TRUE(list) << list.error().description();
+  ASSERT_EQ(list->size(), 1u);
+  const DriveEntry expected("T/Mis archivos/a.pdf", "a.pdf", "file", 1234, "application/pdf", "2024-05-01T10:00:00Z",
+                            "f1", "v1");
+  EXPECT_EQ(list->front(), expected);
+}
+
+TEST(DriveEntry, AbsentOrNullOptionalsAreAbsent) {
+  auto list = DriveEntry::decodeList(
+      R"([{"path":"T","name":"T","type":"directory","mediaType":"httpd/unix-directory"},)"
+      R"({"path":"x","name":"x","type":"file","mediaType":"m","size":null,"updatedAt":null,"vaultFileId":null,"vaultFileVersionId":null}])");
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) {
+    EXPECT_FALSE(e.size || e.updatedAt || e.vaultFileId || e.vaultFileVersionId);
+  }
+  EXPECT_TRUE((*list)[0].isDirectory());
+  EXPECT_FALSE((*list)[1].isDirectory());
+  EXPECT_TRUE(DriveEntry::decodeList("[]").value().empty());
+}
+
+TEST(DriveEntry, OneBadElementFailsTheWholeList) {
+  const std::string good = R"({"path":"p","name":"n","type":"file","mediaType":"m"})";
+  const char* badElements[] = {
+      R"({"path":"p","name":"n","type":"file"})",                          // mediaType missing
+      R"({"name":"n","type":"file","mediaType":"m"})",                     // path missing
+      R"({"path":"p","name":"n","type":"file","mediaType":"m","size":1.5})",
+      R"({"path":"p","name":"n","type":"file","mediaType":"m","size":"1"})",
+      R"({"path":"p","name":"n","type":"file","mediaType":"m","updatedAt":5})",
+      R"({"path":"p","name":null,"type":"file","mediaType":"m"})",
+      R"("p")",
+  };
+  for (const char* bad : badElements) {
+    auto list = DriveEntry::decodeList("[" + good + "," + bad + "]");
+    ASSERT_FALSE(list) << bad;
+    EXPECT_EQ(list.error().domain, "NSCocoaErrorDomain");
+  }
+  EXPECT_FALSE(DriveEntry::decodeList(good));  // not an array
+  EXPECT_FALSE(DriveEntry::decodeList("[" + good));
+}
+
+TEST(DriveFileDownload, RequiresUrlSizeAndMediaType) {
+  auto ok = DriveFileDownload::decode(
+      R"({"url":"http://127.0.0.1:9/d/abc","size":10,"mediaType":"text/plain","extra":true})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->url, "http://127.0.0.1:9/d/abc");
+  EXPECT_EQ(ok->size, 10);
+  EXPECT_FALSE(ok->updatedAt.has_value());
+
+  const char* bad[] = {
+      R"({"url":"http://h/d","mediaType":"m"})",               // size is required here
+      R"({"size":1,"mediaType":"m"})",
+      R"({"url":"http://h/d","size":1})",
+      R"({"url":"not a url","size":1,"mediaType":"m"})",
+      R"({"url":"/relative","size":1,"mediaType":"m"})",
+      R"({"url":"http://h/d","size":1.25,"mediaType":"m"})",
+      R"({"url":7,"size":1,"mediaType":"m"})",
+  };
+  for (const char* json : bad) EXPECT_FALSE(DriveFileDownload::decode(json)) << json;
+}
+
+}  // namespace
