@@ -17,7 +17,7 @@ if [ "${KESTRO_SKIP_TSAN:-0}" != 1 ]; then
   tsan=${build}-tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON \
     -DKESTRO_SANITIZE_THREAD=ON -DKESTRO_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$tsan"
+  cmake --build "$tsan" --target concurrency_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     bash scripts/with-secret-service.sh ctest --test-dir "$tsan" --output-on-failure -L concurrency
 fi
