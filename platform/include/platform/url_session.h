@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,18 +20,30 @@ struct UrlRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The idle timeout: a transfer fails with NSURLErrorTimedOut only when no
-  // byte moved for this long, so a long transfer that keeps moving is never cut.
+  // byte moved for this long (or the connection could not be made in this
+  // time), so a long transfer that keeps moving is never cut.
   double timeoutInterval = 60;
 
   void setValue(std::string_view value, std::string_view header);
   const std::string* valueForHeader(std::string_view header) const;
 };
 
+// Whether `name` is an HTTP header name (an RFC 9110 token) and `value` holds
+// no line break or NUL, i.e. the pair can go on the wire as one header line.
+bool isValidHeaderName(std::string_view name);
+bool isValidHeaderValue(std::string_view value);
+
 struct HttpResponse {
   long statusCode = 0;
-  std::string url;  // the final URL, after redirects
+  std::string url;  // the URL that answered (redirects are not followed)
+  // In the order received; names as the server wrote them.
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The body of a data or upload task keeps at least this many readable bytes
+// of capacity past its end (zero-filled), so a parser that reads ahead in
+// blocks can run on it in place, without a copy.
+inline constexpr std::size_t kResponseBodyPadding = 64;
 
 struct DataResponse {
   HttpResponse response;
@@ -39,14 +52,26 @@ struct DataResponse {
 
 struct DownloadResponse {
   HttpResponse response;
-  std::string temporaryFilePath;  // the body, in a file the caller now owns
+  std::string temporaryFilePath;  // the body, in a new file the caller now owns
 };
 
-// The shared URL session. Transfers run concurrently without a thread each;
-// each completion is called exactly once, on a thread of the shared executor,
-// never on the caller's thread during the call. Transport failures complete
-// with an NSURLErrorDomain error. Only http and https URLs are fetched;
-// authentication headers are not sent to another origin after a redirect.
+// The shared URL session. All transfers are driven by one event-loop thread,
+// so a waiting transfer holds no thread of its own. Each completion is called
+// exactly once, on a thread of Executor::shared(), never on the loop thread and
+// never on the caller's thread during the call.
+//
+// Policy, the same for every task:
+// - Only http and https URLs are fetched; anything else completes with
+//   NSURLErrorUnsupportedURL before any connection is made.
+// - TLS peers are verified against the system's certificate authorities.
+// - Redirects are not followed: a 3xx response is handed back as it is, so no
+//   header of a request ever reaches an origin other than the request's own.
+// - A header whose name is not a token, or whose name or value holds CR, LF or
+//   NUL, makes the task complete with an NSURLErrorDomain error (code
+//   NSURLErrorUnknown) before anything is sent. Header values never appear in
+//   an error or a log.
+// - Transport failures complete with an NSURLErrorDomain error; an HTTP status
+//   of any value is a response, not a failure.
 // Thread-safe.
 class UrlSession {
  public:
@@ -55,10 +80,15 @@ class UrlSession {
 
   // Sends the request with its body and collects the response body in memory.
   virtual void dataTask(UrlRequest request, std::function<void(Result<DataResponse>)> completion) = 0;
-  // Sends the file at `fromFile` as the body, streamed from disk.
+  // Sends the file at `fromFile` as the body, streamed from disk (never held in
+  // memory whole; the file is not changed). The request's own body is ignored.
+  // A file that is missing or not a regular file completes with
+  // NSURLErrorFileDoesNotExist, an unreadable one with
+  // NSURLErrorNoPermissionsToReadFile.
   virtual void uploadTask(UrlRequest request, std::string fromFile,
                           std::function<void(Result<DataResponse>)> completion) = 0;
-  // Streams the response body into a new temporary file.
+  // Streams the response body into a new temporary file (under $TMPDIR, else
+  // /tmp), whatever the status. On failure no temporary file is left behind.
   virtual void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) = 0;
 };
 
