@@ -1,0 +1,56 @@
+#include "platform/iso8601.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+
+struct ParseCase {
+  const char* text;
+  std::optional<std::int64_t> unixSeconds;
+};
+
+class Iso8601Parse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Iso8601Parse, DefaultOptions) {
+  const auto parsed = platform::parseIso8601Date(GetParam().text);
+  if (GetParam().unixSeconds) {
+    ASSERT_TRUE(parsed.has_value()) << GetParam().text;
+    EXPECT_EQ(parsed->time_since_epoch().count(), *GetParam().unixSeconds);
+  } else {
+    EXPECT_FALSE(parsed.has_value()) << GetParam().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Iso8601Parse,
+    testing::Values(ParseCase{"2024-05-01T10:00:00Z", 1714557600}, ParseCase{"1970-01-01T00:00:00Z", 0},
+                    ParseCase{"2024-05-01T12:00:00+02:00", 1714557600},
+                    ParseCase{"2024-05-01T05:30:00-04:30", 1714557600}, ParseCase{"2024-02-29T00:00:00Z", 1709164800},
+                    // Shapes the default options do not read.
+                    ParseCase{"2024-05-01T10:00:00.123Z", std::nullopt}, ParseCase{"2024-05-01T10:00:00", std::nullopt},
+                    ParseCase{"2024-05-01 10:00:00Z", std::nullopt}, ParseCase{"2024-05-01t10:00:00z", std::nullopt},
+                    ParseCase{"2024-05-01T10:00Z", std::nullopt}, ParseCase{"2024-05-01T10:00:00+0200", std::nullopt},
+                    ParseCase{"2024-05-01T10:00:00+02", std::nullopt}, ParseCase{"2024-05-01", std::nullopt},
+                    ParseCase{"20240501T100000Z", std::nullopt}, ParseCase{"", std::nullopt},
+                    ParseCase{"2024-05-01T10:00:00Z ", std::nullopt},
+                    // Calendar fields that name no instant.
+                    ParseCase{"2023-02-29T00:00:00Z", std::nullopt}, ParseCase{"2024-13-01T00:00:00Z", std::nullopt},
+                    ParseCase{"2024-04-31T00:00:00Z", std::nullopt}, ParseCase{"2024-05-01T24:00:00Z", std::nullopt},
+                    ParseCase{"2024-05-01T10:60:00Z", std::nullopt}, ParseCase{"2024-05-01T10:00:60Z", std::nullopt},
+                    ParseCase{"2024-00-10T10:00:00Z", std::nullopt}));
+
+TEST(Iso8601, FormatsUtcWithZ) {
+  EXPECT_EQ(platform::formatIso8601Date(sys_seconds{seconds{1714557600}}), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(platform::formatIso8601Date(sys_seconds{seconds{0}}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(platform::formatIso8601Date(sys_seconds{seconds{-1}}), "1969-12-31T23:59:59Z");
+}
+
+TEST(Iso8601, ZonedTextFormatsAsTheSameInstantInUtc) {
+  const auto parsed = platform::parseIso8601Date("2024-12-31T23:30:00-01:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(platform::formatIso8601Date(*parsed), "2025-01-01T00:30:00Z");
+}
+
+}  // namespace
