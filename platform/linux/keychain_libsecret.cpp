@@ -1,0 +1,168 @@
+#include <libsecret/secret.h>
+
+#include "platform/error.h"
+#include "platform/keychain.h"
+
+namespace platform::Keychain {
+
+namespace {
+
+// errSecUserCanceled: the user dismissed the Secret Service's prompt.
+constexpr OSStatus kErrSecUserCanceled = -128;
+// The Secret Service knows nothing of byte strings; the value's content type
+// says that it holds opaque bytes, not text.
+constexpr const char* kBytesContentType = "application/octet-stream";
+
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "local.kestro.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// Owns one GError and frees it.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() {
+    if (error) g_error_free(error);
+  }
+};
+
+// The one place that turns the Secret Service's and D-Bus's failures into
+// keychain statuses.
+OSStatus statusFor(const GError* error) {
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED:
+        return static_cast<OSStatus>(osstatus::kErrSecInteractionNotAllowed);
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+      case SECRET_ERROR_ALREADY_EXISTS:
+        return static_cast<OSStatus>(osstatus::kErrSecDuplicateItem);
+      default:
+        return static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+        return static_cast<OSStatus>(osstatus::kErrSecAuthFailed);
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return static_cast<OSStatus>(osstatus::kErrSecParam);
+      default:
+        // No bus, no Secret Service on it, or the service went away.
+        return static_cast<OSStatus>(osstatus::kErrSecNotAvailable);
+    }
+  }
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return kErrSecUserCanceled;
+  // Connecting to the session bus fails with I/O or spawn errors.
+  return static_cast<OSStatus>(osstatus::kErrSecNotAvailable);
+}
+
+// The attributes that identify the item, as libsecret's hash table.
+GHashTable* attributesFor(const GenericPasswordQuery& query) {
+  return secret_attributes_build(schema(), "service", query.service.c_str(), "account", query.account.c_str(),
+                                 nullptr);
+}
+
+}  // namespace
+
+OSStatus copyMatching(const GenericPasswordQuery& query, std::optional<std::string>& value) {
+  value.reset();
+  ErrorSlot slot;
+  SecretValue* secret =
+      secret_password_lookup_binary_sync(schema(), nullptr, &slot.error, "service", query.service.c_str(), "account",
+                                         query.account.c_str(), nullptr);
+  if (slot.error) return statusFor(slot.error);
+  if (!secret) return static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  if (bytes) value.emplace(bytes, length);
+  secret_value_unref(secret);
+  return 0;
+}
+
+OSStatus update(const GenericPasswordQuery& query, std::string_view newValue) {
+  ErrorSlot slot;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &slot.error);
+  if (!service) return statusFor(slot.error);
+  GHashTable* attributes = attributesFor(query);
+  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_UNLOCK, nullptr, &slot.error);
+  g_hash_table_unref(attributes);
+  OSStatus status = 0;
+  if (slot.error) {
+    status = statusFor(slot.error);
+  } else if (!items) {
+    status = static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+  } else {
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+      status = static_cast<OSStatus>(osstatus::kErrSecInteractionNotAllowed);
+    } else {
+      SecretValue* secret =
+          secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
+      if (!secret_item_set_secret_sync(item, secret, nullptr, &slot.error)) {
+        status = slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
+      }
+      secret_value_unref(secret);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return status;
+}
+
+OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::string_view newValue) {
+  ErrorSlot slot;
+  SecretValue* secret = secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
+  const std::string labelText(label);
+  const gboolean stored =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, labelText.c_str(), secret, nullptr,
+                                        &slot.error, "service", query.service.c_str(), "account", query.account.c_str(),
+                                        nullptr);
+  secret_value_unref(secret);
+  if (stored) return 0;
+  return slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
+}
+
+OSStatus remove(const GenericPasswordQuery& query) {
+  ErrorSlot slot;
+  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &slot.error, "service", query.service.c_str(),
+                                                      "account", query.account.c_str(), nullptr);
+  if (slot.error) return statusFor(slot.error);
+  return removed ? 0 : static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+}
+
+std::optional<std::string> errorMessage(OSStatus status) {
+  switch (status) {
+    case 0:
+      return "No error.";
+    case kErrSecUserCanceled:
+      return "User canceled the operation.";
+    case static_cast<OSStatus>(osstatus::kErrSecParam):
+      return "One or more parameters passed to a function were not valid.";
+    case static_cast<OSStatus>(osstatus::kErrSecInternalComponent):
+      return "An internal component failed.";
+    case static_cast<OSStatus>(osstatus::kErrSecNotAvailable):
+      return "No keychain is available: no Secret Service answered on the D-Bus session bus.";
+    case static_cast<OSStatus>(osstatus::kErrSecAuthFailed):
+      return "The user name or passphrase you entered is not correct.";
+    case static_cast<OSStatus>(osstatus::kErrSecDuplicateItem):
+      return "The specified item already exists in the keychain.";
+    case static_cast<OSStatus>(osstatus::kErrSecItemNotFound):
+      return "The specified item could not be found in the keychain.";
+    case static_cast<OSStatus>(osstatus::kErrSecInteractionNotAllowed):
+      return "User interaction is not allowed: the keyring is locked.";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace platform::Keychain
