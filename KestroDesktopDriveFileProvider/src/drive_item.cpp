@@ -1,0 +1,157 @@
+#include "file_provider/drive_item.h"
+
+#include "drive_core/drive_paths.h"
+#include "platform/iso8601.h"
+
+namespace file_provider {
+
+namespace {
+
+using platform::ItemCapabilities;
+
+constexpr std::string_view kMyFiles = "Mis archivos";
+constexpr std::string_view kLibrary = "Biblioteca";
+constexpr std::string_view kProjects = "Proyectos";
+constexpr std::string_view kClients = "Clientes";
+
+bool isDirectory(const drive_core::DriveEntry& entry) { return std::string_view(entry.type) == "directory"; }
+
+}  // namespace
+
+DriveItem::DriveItem(drive_core::DriveEntry entry)
+    : entry_(std::make_shared<const drive_core::DriveEntry>(std::move(entry))) {}
+
+DriveItem::DriveItem(std::shared_ptr<const drive_core::DriveEntry> entry) : entry_(std::move(entry)) {}
+
+std::shared_ptr<const DriveItem> DriveItem::root(std::string_view displayName) {
+  return std::make_shared<const DriveItem>(drive_core::DriveEntry("", std::string(displayName), "directory",
+                                                                  std::nullopt, "httpd/unix-directory", std::nullopt,
+                                                                  std::nullopt, std::nullopt));
+}
+
+std::vector<std::shared_ptr<const DriveItem>> DriveItem::makeItems(std::vector<drive_core::DriveEntry> entries) {
+  // One shared block holds the whole listing; each item points into it through
+  // an aliasing pointer, so a folder of many entries costs one small object per
+  // item and no copy of any entry.
+  const auto listing = std::make_shared<const std::vector<drive_core::DriveEntry>>(std::move(entries));
+  std::vector<std::shared_ptr<const DriveItem>> items;
+  items.reserve(listing->size());
+  for (const auto& entry : *listing)
+    items.push_back(std::make_shared<const DriveItem>(std::shared_ptr<const drive_core::DriveEntry>(listing, &entry)));
+  return items;
+}
+
+platform::ItemIdentifier DriveItem::itemIdentifier() const { return drive_core::DrivePaths::identifier(entry_->path); }
+
+platform::ItemIdentifier DriveItem::parentItemIdentifier() const {
+  return drive_core::DrivePaths::identifier(drive_core::DrivePaths::parent(entry_->path));
+}
+
+std::string DriveItem::filename() const { return std::string(entry_->name); }
+
+std::optional<platform::UniformType> DriveItem::contentType() const {
+  if (isDirectory(*entry_)) return platform::UniformType::folder();
+  const auto extension = platform::pathExtension(entry_->name);
+  if (auto type = platform::UniformType::typeWithFilenameExtension(extension, platform::UniformType::data()))
+    return type;
+  return platform::UniformType::data();
+}
+
+std::optional<std::int64_t> DriveItem::documentSize() const {
+  if (!entry_->size) return std::nullopt;
+  return static_cast<std::int64_t>(*entry_->size);
+}
+
+std::optional<std::chrono::sys_seconds> DriveItem::contentModificationDate() const {
+  if (!entry_->updatedAt) return std::nullopt;
+  return platform::parseIso8601Date(*entry_->updatedAt);
+}
+
+platform::ItemVersion DriveItem::itemVersion() const {
+  const auto& e = *entry_;
+  platform::ItemVersion version;
+  // Presence decides, so an empty but present value is used as it is.
+  if (e.vaultFileVersionId)
+    version.contentVersion = std::string(*e.vaultFileVersionId);
+  else if (e.updatedAt)
+    version.contentVersion = std::string(*e.updatedAt);
+  else
+    version.contentVersion = std::string(e.path);
+
+  std::string& meta = version.metadataVersion;
+  meta.append(e.path);
+  meta.push_back('|');
+  meta.append(e.name);
+  meta.push_back('|');
+  if (e.updatedAt) meta.append(*e.updatedAt);
+  meta.push_back('|');
+  meta.append(std::to_string(capabilities().rawValue));
+  return version;
+}
+
+platform::ItemCapabilities DriveItem::capabilities() const {
+  if (!isDirectory(*entry_)) {
+    return {ItemCapabilities::kAllowsReading | ItemCapabilities::kAllowsWriting | ItemCapabilities::kAllowsRenaming |
+            ItemCapabilities::kAllowsDeleting};
+  }
+  std::uint64_t raw = ItemCapabilities::kAllowsReading | ItemCapabilities::kAllowsContentEnumerating;
+  if (isWritableContainer(entry_->path)) raw |= ItemCapabilities::kAllowsAddingSubItems;
+  if (isRenamableItem(entry_->path)) raw |= ItemCapabilities::kAllowsRenaming;
+  if (isDeletableItem(entry_->path)) raw |= ItemCapabilities::kAllowsDeleting;
+  return {raw};
+}
+
+std::vector<std::string_view> DriveItem::pathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > start) components.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return components;
+}
+
+std::optional<std::size_t> DriveItem::vaultRootDepth(const std::vector<std::string_view>& c) {
+  if (c.size() < 2) return std::nullopt;
+  if (c[1] == kMyFiles) return 2;
+  if (c[1] == kLibrary || c[1] == kProjects) return 3;
+  if (c[1] == kClients) return 4;
+  return std::nullopt;
+}
+
+bool DriveItem::isEntityCreationContainer(const std::vector<std::string_view>& c) {
+  if (c.size() == 2) return c[1] == kLibrary || c[1] == kProjects || c[1] == kClients;
+  if (c.size() == 3) return c[1] == kClients;
+  return false;
+}
+
+bool DriveItem::isStructuralEntity(const std::vector<std::string_view>& c) {
+  if (c.size() == 3) return c[1] == kLibrary || c[1] == kProjects || c[1] == kClients;
+  if (c.size() == 4) return c[1] == kClients;
+  return false;
+}
+
+bool DriveItem::isWritableContainer(std::string_view path) {
+  const auto c = pathComponents(path);
+  if (isEntityCreationContainer(c)) return true;
+  const auto depth = vaultRootDepth(c);
+  return depth && c.size() >= *depth;
+}
+
+bool DriveItem::isRenamableItem(std::string_view path) {
+  const auto c = pathComponents(path);
+  if (isStructuralEntity(c)) return true;
+  const auto depth = vaultRootDepth(c);
+  return depth && c.size() > *depth;
+}
+
+bool DriveItem::isDeletableItem(std::string_view path) {
+  const auto c = pathComponents(path);
+  const auto depth = vaultRootDepth(c);
+  return depth && c.size() > *depth;
+}
+
+}  // namespace file_provider
