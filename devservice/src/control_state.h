@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devservice {
+
+// A behaviour that replaces the normal handling of the next requests to one
+// path: a delay (alone, the request is then handled normally), a canned
+// answer, or a connection closed without an answer.
+struct Fault {
+  std::string path;
+  std::optional<int> status;
+  std::string body;
+  std::string contentType = "application/json";
+  bool drop = false;
+  std::int64_t delayMs = 0;
+  std::int64_t count = 1;
+};
+
+// One request as the service received it.
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::optional<std::string> body;                           // JSON calls
+  std::optional<std::int64_t> bodySize;                      // uploads
+  std::optional<std::string> bodySha256;                     // uploads, lower-case hex
+};
+
+// What the control interface sets and reads: the pending faults and the log
+// of requests in the order they arrived. Thread-safe; one mutex guards both.
+class ControlState {
+ public:
+  void addFault(Fault fault);
+  // Takes one use of the fault set for `path`, if any.
+  std::optional<Fault> takeFault(const std::string& path);
+  // Clears the faults and the log.
+  void reset();
+
+  // Appends a request to the log; returns its number, for the body to follow.
+  std::uint64_t logRequest(LoggedRequest request);
+  void logBody(std::uint64_t number, std::string body);
+  void logBodyDigest(std::uint64_t number, std::int64_t size, std::string sha256);
+
+  // The log as a JSON array of {"method","path","headers":{...},"body" | "bodySize","bodySha256"}.
+  std::string requestsJson();
+
+ private:
+  LoggedRequest* findLocked(std::uint64_t number);
+
+  std::mutex mutex_;
+  std::map<std::string, Fault> faults_;
+  std::deque<LoggedRequest> log_;
+  std::uint64_t firstNumber_ = 0;  // number of log_.front()
+};
+
+}  // namespace devservice
