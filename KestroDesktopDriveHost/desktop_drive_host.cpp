@@ -1,0 +1,239 @@
+#include "desktop_drive_host.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <semaphore>
+
+#include "desktop_session_keychain_command.h"
+#include "drive_core/drive_config_store.h"
+#include "drive_core/drive_enumeration_snapshot_store.h"
+#include "drive_core/drive_paths.h"
+#include "drive_core/drive_session_config.h"
+#include "platform/bundle.h"
+#include "platform/encoding.h"
+#include "platform/standard_streams.h"
+#include "platform/workspace.h"
+
+namespace DesktopDriveHost {
+
+using platform::Error;
+using platform::fail;
+using platform::FileProviderDomain;
+using platform::FileProviderManager;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string deletingPathExtension(std::string name) {
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// A cell the completion handler fills once and the waiting caller reads after
+// the semaphore was signalled; both hold it, so it outlives whichever is last.
+template <typename T>
+struct Slot {
+  T value{};
+  std::counting_semaphore<> done{0};
+};
+
+}  // namespace
+
+int main(const std::vector<std::string>& arguments) {
+  const Status status = run(arguments);
+  if (status) return 0;
+  // The error line is the only output of a failed run.
+  (void)platform::StandardStreams::writeError(status.error().description() + "\n");
+  return 1;
+}
+
+Status run(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return fail(Error::cocoa(platform::cocoa_error::kValidationMissingMandatoryProperty));
+  if (KESTRO_TRY(DesktopSessionKeychainCommand::runIfSupported(arguments))) return platform::ok();
+  if (arguments.size() < 3) return fail(Error::cocoa(platform::cocoa_error::kValidationMissingMandatoryProperty));
+
+  // The record is built fresh from the command line; it is never looked up.
+  const FileProviderDomain domain{platform::DomainIdentifier{arguments[1]}, arguments[2]};
+  const std::string& command = arguments[0];
+  if (command == "ensure") return ensureDomain(domain);
+  if (command == "configure") return configure(domain);
+  if (command == "clear") return clearSession(domain);
+  if (command == "open") return openDrive(domain);
+  if (command == "status") {
+    const std::string root = KESTRO_TRY(userVisibleRoot(domain));
+    return platform::StandardStreams::writeOutput(root + "\n");
+  }
+  if (command == "signal") return signal(domain, arguments.size() > 3 ? arguments[3] : std::string());
+  return fail(Error::cocoa(platform::cocoa_error::kFeatureUnsupported));
+}
+
+Status wait(const std::function<void(FileProviderManager::Completion)>& body) {
+  auto slot = std::make_shared<Slot<std::optional<Error>>>();
+  body([slot](std::optional<Error> error) {
+    slot->value = std::move(error);
+    slot->done.release();
+  });
+  slot->done.acquire();
+  if (slot->value) return fail(*slot->value);
+  return platform::ok();
+}
+
+Result<std::vector<FileProviderDomain>> waitForDomains() {
+  auto slot = std::make_shared<Slot<std::optional<Result<std::vector<FileProviderDomain>>>>>();
+  FileProviderManager::getDomains([slot](Result<std::vector<FileProviderDomain>> domains) {
+    slot->value = std::move(domains);
+    slot->done.release();
+  });
+  slot->done.acquire();
+  return std::move(*slot->value);
+}
+
+Result<std::string> resolveUserVisibleRoot(FileProviderManager& manager) {
+  auto slot = std::make_shared<Slot<std::optional<Result<std::string>>>>();
+  manager.getUserVisibleURL(platform::ItemIdentifier::rootContainer(),
+                            [slot](std::optional<std::string> url, std::optional<Error> error) {
+                              if (url) {
+                                slot->value = std::move(*url);
+                              } else {
+                                slot->value = fail(error ? std::move(*error)
+                                                         : Error::cocoa(platform::cocoa_error::kFileNoSuchFile));
+                              }
+                              slot->done.release();
+                            });
+  slot->done.acquire();
+  return std::move(*slot->value);
+}
+
+std::string providerName() {
+  std::string name = deletingPathExtension(lastPathComponent(platform::Bundle::main().path));
+  std::erase(name, ' ');
+  return name;
+}
+
+Status ensureDomain(const FileProviderDomain& domain) {
+  const auto registered = KESTRO_TRY(waitForDomains());
+  const auto match = std::find_if(registered.begin(), registered.end(), [&](const FileProviderDomain& d) {
+    return d.identifier == domain.identifier;
+  });
+  if (match == registered.end()) {
+    return wait([&](FileProviderManager::Completion done) { FileProviderManager::addDomain(domain, std::move(done)); });
+  }
+  const bool needsReplacing =
+      match->displayName != domain.displayName || providerStorageNameIsStale(*match);
+  if (needsReplacing) return replaceLocalDomain(domain, kDisplayNameChangedReason);
+  return platform::ok();
+}
+
+bool providerStorageNameIsStale(const FileProviderDomain& registered) {
+  const auto manager = FileProviderManager::managerForDomain(registered);
+  if (!manager) return false;
+  const auto root = resolveUserVisibleRoot(*manager);
+  if (!root) return false;
+  return !lastPathComponent(*root).starts_with(providerName() + "-");
+}
+
+Status replaceLocalDomain(const FileProviderDomain& domain, std::string_view reason) {
+  using drive_core::DriveEnumerationSnapshotStore;
+  KESTRO_CHECK(DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt));
+  KESTRO_CHECK(removeLocalDomain(domain, reason));
+  KESTRO_CHECK(DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt));
+  return wait([&](FileProviderManager::Completion done) { FileProviderManager::addDomain(domain, std::move(done)); });
+}
+
+Status removeLocalDomain(const FileProviderDomain& domain, std::string_view reason) {
+  const auto registered = KESTRO_TRY(waitForDomains());
+  const auto match = std::find_if(registered.begin(), registered.end(), [&](const FileProviderDomain& d) {
+    return d.identifier == domain.identifier;
+  });
+  if (match == registered.end()) return platform::ok();
+  if (const auto manager = FileProviderManager::managerForDomain(*match)) {
+    // A failed disconnect must not keep the domain from being removed.
+    (void)wait([&](FileProviderManager::Completion done) { manager->disconnect(std::string(reason), std::move(done)); });
+  }
+  const FileProviderDomain found = *match;
+  return wait([&](FileProviderManager::Completion done) { FileProviderManager::removeDomain(found, std::move(done)); });
+}
+
+Status reconnectDomain(const FileProviderDomain& domain) {
+  const auto manager = FileProviderManager::managerForDomain(domain);
+  if (!manager) return fail(Error::cocoa(platform::cocoa_error::kFileNoSuchFile));
+  return wait([&](FileProviderManager::Completion done) { manager->reconnect(std::move(done)); });
+}
+
+Status signal(const FileProviderDomain& domain, std::string_view path) {
+  const auto manager = FileProviderManager::managerForDomain(domain);
+  if (!manager) return fail(Error::cocoa(platform::cocoa_error::kFileNoSuchFile));
+  // An empty path always means the working set, never the root container.
+  const platform::ItemIdentifier container =
+      path.empty() ? platform::ItemIdentifier::workingSet() : drive_core::DrivePaths::identifier(path);
+  return wait([&](FileProviderManager::Completion done) { manager->signalEnumerator(container, std::move(done)); });
+}
+
+Status configure(const FileProviderDomain& domain) {
+  const std::string input = KESTRO_TRY(platform::StandardStreams::readInputToEnd(kMaxStandardInputBytes));
+  return configure(domain, input);
+}
+
+Status configure(const FileProviderDomain& domain, std::string_view input) {
+  if (input.empty()) {
+    return fail(Error::fileProvider(platform::fileprovider_error::kNotAuthenticated));
+  }
+  if (input.size() > kMaxStandardInputBytes) {
+    return fail(Error::cocoa(platform::cocoa_error::kFileReadTooLarge,
+                             "The session on standard input is larger than " +
+                                 std::to_string(kMaxStandardInputBytes) + " bytes."));
+  }
+  if (!platform::isValidUtf8(input)) {
+    return fail(Error::cocoa(platform::cocoa_error::kFileReadInapplicableStringEncoding,
+                             "The session on standard input is not UTF-8 text."));
+  }
+  // The decoder's errors name keys, never values: the session holds secrets.
+  const drive_core::DriveSessionConfig session = KESTRO_TRY(drive_core::DriveSessionConfig::decode(input));
+  const auto stored = KESTRO_TRY(drive_core::DriveConfigStore::readIfPresent(domain.identifier));
+
+  const bool accountChanged = stored && stored->userId != session.userId;
+  const bool structureChanged = stored && stored->structureVersion != session.structureVersion;
+  if (accountChanged || structureChanged) {
+    KESTRO_CHECK(drive_core::DriveConfigStore::remove(domain.identifier));
+    KESTRO_CHECK(replaceLocalDomain(domain, accountChanged ? kAccountChangedReason : kStructureChangedReason));
+  } else {
+    KESTRO_CHECK(ensureDomain(domain));
+  }
+  KESTRO_CHECK(drive_core::DriveConfigStore::write(session, domain.identifier));
+  KESTRO_CHECK(reconnectDomain(domain));
+  return signal(domain, "");
+}
+
+Status clearSession(const FileProviderDomain& domain) {
+  using drive_core::DriveEnumerationSnapshotStore;
+  KESTRO_CHECK(drive_core::DriveConfigStore::remove(domain.identifier));
+  KESTRO_CHECK(DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt));
+  KESTRO_CHECK(removeLocalDomain(domain, kSessionClosedReason));
+  return DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt);
+}
+
+Result<std::string> userVisibleRoot(const FileProviderDomain& domain) {
+  KESTRO_CHECK(ensureDomain(domain));
+  const auto manager = FileProviderManager::managerForDomain(domain);
+  if (!manager) return fail(Error::cocoa(platform::cocoa_error::kFileNoSuchFile));
+  return resolveUserVisibleRoot(*manager);
+}
+
+Status openDrive(const FileProviderDomain& domain) {
+  const std::string root = KESTRO_TRY(userVisibleRoot(domain));
+  if (!platform::Workspace::openPath(root)) {
+    return fail(Error::cocoa(platform::cocoa_error::kFileReadNoPermission));
+  }
+  return platform::StandardStreams::writeOutput(root + "\n");
+}
+
+}  // namespace DesktopDriveHost
