@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drive_core/drive_entry.h"
@@ -46,6 +48,19 @@ class DriveApi {
   void download(std::string url, std::string toPath, Done completion) const;
 
  private:
+  using JsonMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+
+  // The request frame: the session's base URL resolved with `apiPath`, POST,
+  // 60 s idle timeout, "x-desktop-platform: mac" then the session's headers.
+  // Reads the session file on every call.
+  platform::Result<platform::UrlRequest> makeRequest(std::string_view apiPath) const;
+  // Sends `body` as compact JSON and checks the status for authentication and
+  // server failures; the completion gets the response to read the envelope of.
+  void sendJson(std::string_view apiPath, const JsonMembers& body,
+                std::function<void(platform::Result<platform::DataResponse>)> completion) const;
+  // sendJson, then the untyped reading of the envelope.
+  void mutate(std::string_view apiPath, const JsonMembers& body, Done completion) const;
+
   platform::DomainIdentifier domainIdentifier_;
 };
 

@@ -1,0 +1,230 @@
+#include "file_provider/drive_api.h"
+
+#include <memory>
+#include <utility>
+
+#include "api_envelope.h"
+#include "api_errors.h"
+#include "api_list_decoder.h"
+#include "drive_core/drive_config_store.h"
+#include "platform/executor.h"
+#include "platform/file_system.h"
+#include "platform/json_decoding.h"
+#include "platform/json_writer.h"
+#include "platform/url.h"
+
+namespace file_provider {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kListPath = "/api/desktop-drive/list";
+constexpr std::string_view kFileUrlPath = "/api/desktop-drive/file-url";
+constexpr std::string_view kFolderPath = "/api/desktop-drive/folder";
+constexpr std::string_view kDeletePath = "/api/desktop-drive/delete";
+constexpr std::string_view kMovePath = "/api/desktop-drive/move";
+constexpr std::string_view kUploadPath = "/api/desktop-drive/file";
+constexpr double kRequestTimeout = 60;
+
+using Body = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A refused request: the text says what is wrong, never the offending value.
+Error refused(std::string description) {
+  return Error::cocoa(platform::cocoa_error::kFileReadUnknown, std::move(description));
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A drive path goes into a JSON string (where line breaks are escaped) or into
+// the "x-drive-path" header (where they would split the header); NUL is never
+// a valid path character.
+Status checkPath(std::string_view path, bool goesIntoHeader) {
+  if (holdsNul(path) || (goesIntoHeader && !platform::isValidHeaderValue(path))) {
+    return fail(refused("The drive path contains a line break or NUL character and cannot be sent."));
+  }
+  return platform::ok();
+}
+
+Status checkHeader(std::string_view name, std::string_view value, std::string_view origin) {
+  if (!platform::isValidHeaderName(name)) {
+    return fail(refused("A " + std::string(origin) + " header name is not a valid HTTP header name."));
+  }
+  if (!platform::isValidHeaderValue(value)) {
+    return fail(refused("The " + std::string(origin) + " header \"" + std::string(name) +
+                        "\" contains a line break or NUL character."));
+  }
+  return platform::ok();
+}
+
+std::string jsonBody(const Body& members) {
+  std::string out;
+  platform::JsonWriter writer(out);
+  writer.beginObject();
+  for (const auto& [key, value] : members) writer.key(key).string(value);
+  writer.endObject();
+  return out;
+}
+
+// Every completion runs on the shared executor, also when the call fails
+// before anything is sent.
+template <typename T>
+void completeLater(std::function<void(Result<T>)> completion, Result<T> result) {
+  platform::Executor::shared().post(
+      [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
+}
+
+Result<DriveUploadResult> decodeUploadResult(const simdjson::dom::element& value) {
+  simdjson::dom::object object;
+  if (value.get(object)) return fail(platform::decodingTypeMismatch("result", "a dictionary"));
+  DriveUploadResult result;
+  simdjson::dom::element version;
+  if (!object["vaultFileVersionId"].get(version) && !version.is_null()) {
+    std::string_view text;
+    if (version.get(text)) return fail(platform::decodingTypeMismatch("vaultFileVersionId", "a string"));
+    result.vaultFileVersionId = std::string(text);
+  }
+  return result;
+}
+
+}  // namespace
+
+DriveApi::DriveApi(platform::DomainIdentifier domainIdentifier) : domainIdentifier_(std::move(domainIdentifier)) {}
+
+Result<platform::UrlRequest> DriveApi::makeRequest(std::string_view apiPath) const {
+  const auto session = KESTRO_TRY(drive_core::DriveConfigStore::read(domainIdentifier_));
+  // A base that does not parse is no base: the path then stands alone and the
+  // transport refuses it as an unsupported URL.
+  const auto url = platform::resolveUrl(std::optional<std::string_view>(session.baseUrl), apiPath);
+  if (!url) return fail(Error::cocoa(platform::cocoa_error::kFileReadUnknown));
+
+  platform::UrlRequest request;
+  request.url = *url;
+  request.method = "POST";
+  request.timeoutInterval = kRequestTimeout;
+  request.setValue("mac", "x-desktop-platform");
+  for (const auto& [name, value] : session.authHeaders) {
+    KESTRO_CHECK(checkHeader(name, value, "session"));
+    request.setValue(value, name);
+  }
+  return request;
+}
+
+void DriveApi::sendJson(std::string_view apiPath, const Body& body,
+                        std::function<void(Result<platform::DataResponse>)> completion) const {
+  auto request = makeRequest(apiPath);
+  if (!request) return completeLater(std::move(completion), Result<platform::DataResponse>(fail(request.error())));
+  request->setValue("application/json", "content-type");
+  request->body = jsonBody(body);
+  platform::UrlSession::shared().dataTask(
+      std::move(*request), [completion = std::move(completion)](Result<platform::DataResponse> response) {
+        if (response) {
+          if (auto valid = api_errors::validateAuthentication(response->response); !valid) {
+            return completion(fail(valid.error()));
+          }
+        }
+        completion(std::move(response));
+      });
+}
+
+void DriveApi::mutate(std::string_view apiPath, const Body& body, Done completion) const {
+  sendJson(apiPath, body, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+    if (!response) return completion(fail(response.error()));
+    completion(api_envelope::decodeUntyped(response->body));
+  });
+}
+
+void DriveApi::list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const {
+  if (auto valid = checkPath(path, false); !valid) {
+    return completeLater(std::move(completion), Result<std::vector<drive_core::DriveEntry>>(fail(valid.error())));
+  }
+  sendJson(kListPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+    if (!response) return completion(fail(response.error()));
+    completion(api_list_decoder::decodeListEnvelope(std::move(response->body)));
+  });
+}
+
+void DriveApi::file(std::string path, Completion<drive_core::DriveFileDownload> completion) const {
+  if (auto valid = checkPath(path, false); !valid) {
+    return completeLater(std::move(completion), Result<drive_core::DriveFileDownload>(fail(valid.error())));
+  }
+  sendJson(kFileUrlPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+    if (!response) return completion(fail(response.error()));
+    completion(api_envelope::decodeTyped<drive_core::DriveFileDownload>(
+        response->body, [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); }));
+  });
+}
+
+void DriveApi::createFolder(std::string path, Done completion) const {
+  if (auto valid = checkPath(path, false); !valid) return completeLater(std::move(completion), valid);
+  mutate(kFolderPath, {{"path", path}, {"platform", "mac"}}, std::move(completion));
+}
+
+void DriveApi::remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const {
+  if (auto valid = checkPath(path, false); !valid) return completeLater(std::move(completion), valid);
+  Body body{{"path", path}, {"platform", "mac"}};
+  if (expectedVersionId) body.emplace_back("expectedVaultFileVersionId", *expectedVersionId);
+  mutate(kDeletePath, body, std::move(completion));
+}
+
+void DriveApi::move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
+                    Done completion) const {
+  for (const auto* path : {&source, &destination}) {
+    if (auto valid = checkPath(*path, false); !valid) return completeLater(std::move(completion), valid);
+  }
+  Body body{{"sourcePath", source}, {"destinationPath", destination}, {"platform", "mac"}};
+  if (expectedVersionId) body.emplace_back("expectedVaultFileVersionId", *expectedVersionId);
+  mutate(kMovePath, body, std::move(completion));
+}
+
+void DriveApi::upload(std::string path, std::string contentsPath, std::string mediaType,
+                      std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion) const {
+  auto request = [&]() -> Result<platform::UrlRequest> {
+    KESTRO_CHECK(checkPath(path, true));
+    KESTRO_CHECK(checkHeader("content-type", mediaType, "upload"));
+    if (expectedVersionId) KESTRO_CHECK(checkHeader("x-drive-expected-version-id", *expectedVersionId, "upload"));
+    auto built = KESTRO_TRY(makeRequest(kUploadPath));
+    built.setValue(path, "x-drive-path");
+    built.setValue(mediaType, "content-type");
+    if (expectedVersionId) built.setValue(*expectedVersionId, "x-drive-expected-version-id");
+    return built;
+  }();
+  if (!request) return completeLater(std::move(completion), Result<DriveUploadResult>(fail(request.error())));
+  platform::UrlSession::shared().uploadTask(
+      std::move(*request), std::move(contentsPath),
+      [completion = std::move(completion)](Result<platform::DataResponse> response) {
+        if (!response) return completion(fail(response.error()));
+        if (auto valid = api_errors::validateAuthentication(response->response); !valid) {
+          return completion(fail(valid.error()));
+        }
+        completion(api_envelope::decodeTyped<DriveUploadResult>(response->body, &decodeUploadResult));
+      });
+}
+
+void DriveApi::download(std::string url, std::string toPath, Done completion) const {
+  platform::UrlRequest request;
+  request.url = std::move(url);
+  request.method = "GET";
+  request.timeoutInterval = kRequestTimeout;
+  platform::UrlSession::shared().downloadTask(
+      std::move(request),
+      [toPath = std::move(toPath), completion = std::move(completion)](Result<platform::DownloadResponse> response) {
+        if (!response) return completion(fail(response.error()));
+        auto& files = platform::FileSystem::standard();
+        const std::string temporary = std::move(response->temporaryFilePath);
+        Status outcome = api_errors::validateSuccess(response->response);
+        if (outcome) {
+          // Whatever was at the destination goes; its absence is no error.
+          (void)files.removeItem(toPath);
+          outcome = files.moveItem(temporary, toPath);
+        }
+        // The temporary file is ours until moved; never leave it behind.
+        if (!outcome) (void)files.removeItem(temporary);
+        completion(std::move(outcome));
+      });
+}
+
+}  // namespace file_provider
