@@ -1,1 +1,296 @@
 #include "drive_core/drive_enumeration_snapshot_store.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <simdjson.h>
+
+#include "drive_core/drive_support_paths.h"
+#include "platform/encoding.h"
+#include "platform/file_system.h"
+#include "snapshot_document.h"
+#include "snapshot_json_text.h"
+#include "snapshot_output.h"
+
+namespace drive_core {
+
+using platform::fail;
+using snapshot::PathEntry;
+using snapshot::SnapshotDocument;
+using snapshot::SnapshotOutput;
+
+const std::string DriveEnumerationSnapshotStore::workingSetSnapshotPath = std::string("\0working-set", 12);
+
+struct DriveEnumerationSnapshotStore::Parser {
+  simdjson::ondemand::parser parser;
+};
+
+namespace {
+
+constexpr std::size_t kHistoryLimit = 4;
+constexpr const char* kRootFolderName = "EnumerationSnapshots";
+
+platform::Result<std::string> defaultRootDirectory() {
+  const std::string support = KESTRO_TRY(DriveSupportPaths::directory(false));
+  return platform::appendPathComponent(support, kRootFolderName);
+}
+
+// Identifier texts gathered from the file: views into the loaded bytes, or
+// into `decoded` for the few that were written with escapes.
+struct IdentifierTexts {
+  std::vector<std::string_view> texts;
+  std::deque<std::string> decoded;
+  std::string scratch;
+
+  void add(std::string_view arrayJson) {
+    snapshot::forEachStringOfValidatedArray(arrayJson, scratch, [this](std::string_view text) {
+      if (text.data() == scratch.data()) text = decoded.emplace_back(text);
+      texts.push_back(text);
+    });
+  }
+
+  ItemIdentifierSet toSet() const {
+    ItemIdentifierSet set;
+    set.reserve(texts.size());
+    for (const auto text : texts) set.insert(platform::ItemIdentifier{std::string(text)});
+    return set;
+  }
+};
+
+std::optional<ItemIdentifierSet> identifiersUnder(const PathEntry* entry, std::string_view anchor) {
+  if (entry == nullptr) return std::nullopt;
+  for (auto it = entry->history.rbegin(); it != entry->history.rend(); ++it) {
+    if (it->anchor != anchor) continue;
+    IdentifierTexts texts;
+    texts.add(it->identifiersJson);
+    return texts.toSet();
+  }
+  return std::nullopt;
+}
+
+// latestTrackedIdentifiers: the newest identifiers of every folder, as texts
+// sorted ascending without repeats.
+IdentifierTexts latestTrackedIdentifiers(const SnapshotDocument& doc) {
+  IdentifierTexts texts;
+  for (const PathEntry* entry : doc.latest()) {
+    if (entry->path == DriveEnumerationSnapshotStore::workingSetSnapshotPath || entry->history.empty()) continue;
+    texts.add(entry->history.back().identifiersJson);
+  }
+  std::sort(texts.texts.begin(), texts.texts.end());
+  texts.texts.erase(std::unique(texts.texts.begin(), texts.texts.end()), texts.texts.end());
+  return texts;
+}
+
+std::vector<std::string_view> sortedTexts(const ItemIdentifierSet& identifiers) {
+  std::vector<std::string_view> texts;
+  texts.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) texts.push_back(identifier.rawValue);
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+}  // namespace
+
+DriveEnumerationSnapshotStore::DriveEnumerationSnapshotStore(std::optional<std::string> explicitRootDirectory)
+    : explicitRootDirectory_(std::move(explicitRootDirectory)), parser_(std::make_unique<Parser>()) {}
+
+DriveEnumerationSnapshotStore::~DriveEnumerationSnapshotStore() = default;
+
+DriveEnumerationSnapshotStore& DriveEnumerationSnapshotStore::shared() {
+  static DriveEnumerationSnapshotStore instance;
+  return instance;
+}
+
+std::string DriveEnumerationSnapshotStore::snapshotFileName(const platform::DomainIdentifier& domain) {
+  std::string name = platform::base64Encode(domain.rawValue);
+  while (!name.empty() && name.back() == '=') name.pop_back();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+    if (c == '+') c = '-';
+  }
+  return name + ".json";
+}
+
+platform::Result<std::string> DriveEnumerationSnapshotStore::rootDirectory() const {
+  if (explicitRootDirectory_) return *explicitRootDirectory_;
+  return defaultRootDirectory();
+}
+
+platform::Result<std::string> DriveEnumerationSnapshotStore::fileURL(const platform::DomainIdentifier& domain) const {
+  const std::string root = KESTRO_TRY(rootDirectory());
+  return platform::appendPathComponent(root, snapshotFileName(domain));
+}
+
+// The private steps of the operations; each runs with the store's mutex held.
+class DriveEnumerationSnapshotStore::Steps {
+ public:
+  Steps(DriveEnumerationSnapshotStore& store, const platform::DomainIdentifier& domain)
+      : store_(store), domain_(domain) {}
+
+  // load: an absent file leaves the document empty.
+  platform::Status load(SnapshotDocument& doc) {
+    auto& fs = platform::FileSystem::standard();
+    const std::string path = KESTRO_TRY(store_.fileURL(domain_));
+    if (!fs.fileExists(path)) return platform::ok();
+    std::string bytes = KESTRO_TRY(fs.readFile(path));
+    return doc.parse(std::move(bytes), store_.parser_->parser);
+  }
+
+  // Appends a snapshot with a new anchor to `key`'s history (keeping the 4
+  // newest) and replaces the file with the result; every other member is
+  // copied as it was. Returns the new anchor.
+  platform::Result<platform::SyncAnchor> save(const SnapshotDocument& doc, std::string_view key,
+                                              const std::vector<std::string_view>& sortedIdentifiers) {
+    auto& fs = platform::FileSystem::standard();
+    const std::string root = KESTRO_TRY(store_.rootDirectory());
+    KESTRO_CHECK(fs.createDirectories(root));
+    const std::string path = platform::appendPathComponent(root, snapshotFileName(domain_));
+    auto writer = KESTRO_TRY(fs.beginAtomicWrite(path));
+
+    std::string anchor = platform::newUuidText();
+    SnapshotOutput out(*writer);
+    doc.writeHead(out, key);
+    out.appendString(key);
+    out.append(":{\"history\":[");
+    if (const PathEntry* previous = doc.find(key)) {
+      const auto& history = previous->history;
+      const std::size_t kept = std::min(history.size(), kHistoryLimit - 1);
+      for (std::size_t i = history.size() - kept; i < history.size(); ++i) {
+        out.append("{\"anchor\":");
+        out.append(history[i].anchorJson);
+        out.append(",\"identifiers\":");
+        out.append(history[i].identifiersJson);
+        out.append("},");
+      }
+    }
+    out.append("{\"anchor\":");
+    out.appendString(anchor);
+    out.append(",\"identifiers\":[");
+    for (std::size_t i = 0; i < sortedIdentifiers.size(); ++i) {
+      if (i > 0) out.append(",");
+      out.appendString(sortedIdentifiers[i]);
+    }
+    out.append("]}]}");
+    doc.writeTail(out);
+    KESTRO_CHECK(out.finish());
+    KESTRO_CHECK(writer->commit());
+    return platform::SyncAnchor{std::move(anchor)};
+  }
+
+ private:
+  DriveEnumerationSnapshotStore& store_;
+  const platform::DomainIdentifier& domain_;
+};
+
+platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::save(const platform::DomainIdentifier& domain,
+                                                                           std::string_view path,
+                                                                           const ItemIdentifierSet& identifiers) {
+  std::lock_guard lock(mutex_);
+  Steps steps(*this, domain);
+  SnapshotDocument doc;
+  KESTRO_CHECK(steps.load(doc));
+  return steps.save(doc, path, sortedTexts(identifiers));
+}
+
+platform::Result<std::optional<ItemIdentifierSet>> DriveEnumerationSnapshotStore::identifiers(
+    const platform::DomainIdentifier& domain, std::string_view path, const platform::SyncAnchor& anchor) {
+  if (!platform::isValidUtf8(anchor.bytes)) return std::optional<ItemIdentifierSet>();
+  std::lock_guard lock(mutex_);
+  SnapshotDocument doc;
+  KESTRO_CHECK(Steps(*this, domain).load(doc));
+  return identifiersUnder(doc.find(path), anchor.bytes);
+}
+
+platform::Result<std::optional<platform::SyncAnchor>> DriveEnumerationSnapshotStore::currentAnchor(
+    const platform::DomainIdentifier& domain, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  SnapshotDocument doc;
+  KESTRO_CHECK(Steps(*this, domain).load(doc));
+  const PathEntry* entry = doc.find(path);
+  if (entry == nullptr || entry->history.empty()) return std::optional<platform::SyncAnchor>();
+  return std::optional<platform::SyncAnchor>(platform::SyncAnchor{std::string(entry->history.back().anchor)});
+}
+
+platform::Result<std::vector<std::string>> DriveEnumerationSnapshotStore::trackedPaths(
+    const platform::DomainIdentifier& domain) {
+  std::lock_guard lock(mutex_);
+  SnapshotDocument doc;
+  KESTRO_CHECK(Steps(*this, domain).load(doc));
+
+  struct Tracked {
+    std::size_t depth;
+    std::string_view path;
+  };
+  std::vector<Tracked> tracked;
+  for (const PathEntry* entry : doc.latest()) {
+    if (entry->path == workingSetSnapshotPath) continue;
+    std::size_t depth = 0;
+    bool inPiece = false;
+    for (const char c : entry->path) {
+      if (c == '/') {
+        inPiece = false;
+      } else if (!inPiece) {
+        inPiece = true;
+        ++depth;
+      }
+    }
+    tracked.push_back({depth, entry->path});
+  }
+  std::sort(tracked.begin(), tracked.end(), [](const Tracked& a, const Tracked& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.path < b.path;
+  });
+  std::vector<std::string> paths;
+  paths.reserve(tracked.size());
+  for (const auto& t : tracked) paths.emplace_back(t.path);
+  return paths;
+}
+
+platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::saveWorkingSet(
+    const platform::DomainIdentifier& domain, const ItemIdentifierSet& identifiers) {
+  return save(domain, workingSetSnapshotPath, identifiers);
+}
+
+platform::Result<std::optional<ItemIdentifierSet>> DriveEnumerationSnapshotStore::workingSetIdentifiers(
+    const platform::DomainIdentifier& domain, const platform::SyncAnchor& anchor) {
+  if (!platform::isValidUtf8(anchor.bytes)) return std::optional<ItemIdentifierSet>();
+  std::lock_guard lock(mutex_);
+  // One load serves both lookups: the operation runs alone, so a second read
+  // of the file would see the same document.
+  SnapshotDocument doc;
+  KESTRO_CHECK(Steps(*this, domain).load(doc));
+  if (auto found = identifiersUnder(doc.find(workingSetSnapshotPath), anchor.bytes)) return found;
+
+  for (const PathEntry* entry : doc.latest()) {
+    if (entry->path == workingSetSnapshotPath) continue;
+    for (const auto& snapshot : entry->history) {
+      if (snapshot.anchor == anchor.bytes) return std::optional<ItemIdentifierSet>(latestTrackedIdentifiers(doc).toSet());
+    }
+  }
+  return std::optional<ItemIdentifierSet>();
+}
+
+platform::Result<std::optional<platform::SyncAnchor>> DriveEnumerationSnapshotStore::currentWorkingSetAnchor(
+    const platform::DomainIdentifier& domain) {
+  return currentAnchor(domain, workingSetSnapshotPath);
+}
+
+platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::seedWorkingSetAnchor(
+    const platform::DomainIdentifier& domain) {
+  std::lock_guard lock(mutex_);
+  Steps steps(*this, domain);
+  SnapshotDocument doc;
+  KESTRO_CHECK(steps.load(doc));
+  const IdentifierTexts union_ = latestTrackedIdentifiers(doc);
+  return steps.save(doc, workingSetSnapshotPath, union_.texts);
+}
+
+platform::Status DriveEnumerationSnapshotStore::removePersisted(const platform::DomainIdentifier& domain,
+                                                               const std::optional<std::string>& rootDirectory) {
+  const std::string root = rootDirectory ? *rootDirectory : KESTRO_TRY(defaultRootDirectory());
+  const std::string path = platform::appendPathComponent(root, snapshotFileName(domain));
+  auto& fs = platform::FileSystem::standard();
+  if (!fs.fileExists(path)) return platform::ok();
+  return fs.removeItem(path);
+}
+
+}  // namespace drive_core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +20,15 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 // (EnumerationSnapshots/<URL-safe Base64 of the domain, unpadded>.json under
 // the support folder). Anchors are the UTF-8 bytes of random upper-case UUIDs.
 //
+// Failures: every operation fails with the support folder's error, the file
+// system's error, or the decoder's error for a file that is not JSON or lacks a
+// required key; a failing operation leaves the file as it was. A missing file
+// is no failure: it holds no snapshots.
+//
 // Threading: instance operations run one at a time (from their first step to
 // their last); any thread may call them and blocks until its turn. Nothing is
-// cached between operations: each reads the file afresh.
+// cached between operations: each reads the file afresh. Other processes may
+// replace or remove the file at any time; every write replaces it atomically.
 class DriveEnumerationSnapshotStore {
  public:
   // The reserved path key of the working set: NUL followed by "working-set".
@@ -30,6 +37,9 @@ class DriveEnumerationSnapshotStore {
   // explicitRootDirectory: the folder that holds the snapshot files; absent
   // means <support folder>/EnumerationSnapshots.
   explicit DriveEnumerationSnapshotStore(std::optional<std::string> explicitRootDirectory = std::nullopt);
+  ~DriveEnumerationSnapshotStore();
+  DriveEnumerationSnapshotStore(const DriveEnumerationSnapshotStore&) = delete;
+  DriveEnumerationSnapshotStore& operator=(const DriveEnumerationSnapshotStore&) = delete;
 
   // The process-wide store, created on first use with the default root.
   static DriveEnumerationSnapshotStore& shared();
@@ -38,20 +48,29 @@ class DriveEnumerationSnapshotStore {
   // returns its new anchor. A corrupt file fails the save and stays as it was.
   platform::Result<platform::SyncAnchor> save(const platform::DomainIdentifier& domain, std::string_view path,
                                               const ItemIdentifierSet& identifiers);
-  // The identifiers recorded under `anchor` for `path`, or absent.
+  // The identifiers recorded under `anchor` for `path`, or absent (also when
+  // the anchor bytes are not UTF-8: the file is then not read at all).
   platform::Result<std::optional<ItemIdentifierSet>> identifiers(const platform::DomainIdentifier& domain,
                                                                   std::string_view path,
                                                                   const platform::SyncAnchor& anchor);
+  // The anchor of the newest snapshot of `path`, or absent.
   platform::Result<std::optional<platform::SyncAnchor>> currentAnchor(const platform::DomainIdentifier& domain,
                                                                       std::string_view path);
   // Folder paths with snapshots, shallowest first, then in ascending text order.
   platform::Result<std::vector<std::string>> trackedPaths(const platform::DomainIdentifier& domain);
+  // save() under the working-set key.
   platform::Result<platform::SyncAnchor> saveWorkingSet(const platform::DomainIdentifier& domain,
                                                         const ItemIdentifierSet& identifiers);
+  // The working-set snapshot under `anchor`; failing that, when `anchor` is in
+  // the history of any folder, the union of every folder's newest identifiers
+  // (as they are now, not as they were at that anchor); otherwise absent.
   platform::Result<std::optional<ItemIdentifierSet>> workingSetIdentifiers(const platform::DomainIdentifier& domain,
                                                                            const platform::SyncAnchor& anchor);
+  // The anchor of the newest working-set snapshot, or absent.
   platform::Result<std::optional<platform::SyncAnchor>> currentWorkingSetAnchor(
       const platform::DomainIdentifier& domain);
+  // Saves the union of every folder's newest identifiers as a new working-set
+  // snapshot and returns its anchor.
   platform::Result<platform::SyncAnchor> seedWorkingSetAnchor(const platform::DomainIdentifier& domain);
 
   // Removes the domain's file from `rootDirectory` (absent: the default root).
@@ -66,8 +85,12 @@ class DriveEnumerationSnapshotStore {
   platform::Result<std::string> rootDirectory() const;
   platform::Result<std::string> fileURL(const platform::DomainIdentifier& domain) const;
 
+  struct Parser;  // the JSON parser's buffers, kept for the next operation
+  class Steps;    // load and persist, run under mutex_
+
   std::optional<std::string> explicitRootDirectory_;
-  std::mutex mutex_;  // held for the whole of each instance operation
+  std::mutex mutex_;                // held for the whole of each instance operation
+  std::unique_ptr<Parser> parser_;  // guarded by mutex_
 };
 
 }  // namespace drive_core
