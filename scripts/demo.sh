@@ -1,9 +1,95 @@
 #!/usr/bin/env bash
-# The main job: builds the system and shows it working on this machine.
+# The main job: builds the system, starts a local document service, and drives
+# the host tool and the extension against it as the desktop application and the
+# platform's file-provider daemon would. Everything it keeps lives under a demo
+# home folder (default: <build>/demo-home), never in the caller's own home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
-echo "The host tool and the extension are built under $build; the demo grows as the runtime does."
+build=$(cd "$build" && pwd)
+
+host="$build/Kestro Desktop.app/Contents/MacOS/KestroDesktopDriveHost"
+ctl="$build/bin/fileproviderctl"
+service="$build/bin/kestro-devservice"
+
+demo_home=${DEMO_HOME:-$build/demo-home}
+rm -rf "$demo_home"
+mkdir -p "$demo_home/service"
+export HOME="$demo_home" XDG_STATE_HOME="$demo_home/.local/state"
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+show() { printf '$ %s\n' "$*" | sed "s|$build|<build>|g"; "$@"; }
+
+step "A document service on loopback, over a folder on disk"
+top="$demo_home/service/Kestro"
+mkdir -p "$top/Mis archivos/Informes" "$top/Biblioteca/Manuales" "$top/Proyectos" "$top/Clientes/Acme/Contratos"
+printf 'Hola desde Kestro.\n' > "$top/Mis archivos/Bienvenida.txt"
+printf 'Ventas del trimestre: 42\n' > "$top/Mis archivos/Informes/T1.txt"
+printf '%%PDF-1.4 demo\n' > "$top/Biblioteca/Manuales/Guía.pdf"
+token="Bearer demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+"$service" --root "$demo_home/service" --listen 127.0.0.1:0 --auth-header "authorization: $token" \
+  > "$demo_home/service.out" 2> "$demo_home/service.err" &
+service_pid=$!
+trap 'kill $service_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q listening "$demo_home/service.out" 2>/dev/null && break; sleep 0.1; done
+base_url=$(sed -n 's/^listening //p' "$demo_home/service.out")
+echo "service at $base_url"
+
+domain=kestro-demo
+name="Kestro Demo"
+
+step "The desktop application installs a session (configure), then asks where the drive is (status)"
+session=$(printf '{"baseUrl":"%s","userId":"ana","authHeaders":{"authorization":"%s"},"structureVersion":1}' \
+  "$base_url" "$token")
+printf '%s' "$session" | show "$host" configure "$domain" "$name"
+show "$host" status "$domain" "$name"
+
+step "The registry the file-provider daemon keeps"
+show "$ctl" domains
+
+step "The daemon browses the drive through the extension"
+show "$ctl" --domain "$domain" --name "$name" item NSFileProviderRootContainerItemIdentifier
+show "$ctl" --domain "$domain" --name "$name" enumerate NSFileProviderRootContainerItemIdentifier
+top_id="path:$(printf 'Kestro' | base64)"
+mis_id="path:$(printf 'Kestro/Mis archivos' | base64)"
+file_id="path:$(printf 'Kestro/Mis archivos/Bienvenida.txt' | base64)"
+show "$ctl" --domain "$domain" --name "$name" enumerate "$top_id"
+listing=$("$ctl" --domain "$domain" --name "$name" enumerate "$mis_id")
+echo "$listing"
+
+step "Opening a file fetches its contents"
+fetched=$("$ctl" --domain "$domain" --name "$name" fetch "$file_id")
+echo "$fetched"
+contents_path=$(printf '%s' "$fetched" | jq -r .url)
+printf 'contents: '; cat "$contents_path"
+
+step "A change on the service shows up as updates and deletions since an anchor"
+anchor=$("$ctl" --domain "$domain" --name "$name" anchor "$mis_id" | jq -r .anchor)
+rm "$top/Mis archivos/Bienvenida.txt"
+printf 'nuevo\n' > "$top/Mis archivos/Nuevo.txt"
+show "$ctl" --domain "$domain" --name "$name" changes "$mis_id" "$anchor"
+
+step "The working set: everything in the folders opened so far"
+show "$ctl" --domain "$domain" --name "$name" enumerate NSFileProviderWorkingSetContainerItemIdentifier
+
+if "$ctl" --help 2>&1 | grep -q create; then
+  step "Changes made locally are carried to the service"
+  printf 'escrito en el escritorio\n' > "$demo_home/local.txt"
+  show "$ctl" --domain "$domain" --name "$name" create "$mis_id" "Desde el escritorio.txt" --contents "$demo_home/local.txt"
+  show "$ctl" --domain "$domain" --name "$name" create "$mis_id" "Carpeta nueva" --type public.folder
+  ls -la "$top/Mis archivos"
+fi
+
+step "The desktop session value in the keyring (a private Secret Service for the demo)"
+bash scripts/with-secret-service.sh bash -c '
+  printf "opaque-session-value" | "$1" session-write ana && printf "read back: " && "$1" session-read ana && echo &&
+  "$1" session-delete ana && echo "deleted"' bash "$host"
+
+step "Signing out clears the session and removes the domain"
+show "$host" clear "$domain" "$name"
+show "$ctl" domains
+show "$ctl" --domain "$domain" --name "$name" enumerate "$mis_id" || echo "(the extension has no session any more)"
