@@ -1,0 +1,143 @@
+// The control interface of the development service: faults injected on
+// purpose (a status, a body, a dropped connection, a delay) and the log of
+// the requests it received.
+
+#include <chrono>
+
+#include "devservice_client.h"
+
+namespace devservice_test {
+namespace {
+
+using ControlTest = DevserviceTest;
+
+HttpResponse control(const std::string& base, const std::string& path, const std::string& body = "{}") {
+  HttpRequest request;
+  request.url = base + "/_control/" + path;
+  request.headers = {"content-type: application/json"};
+  request.body = body;
+  return send(request);
+}
+
+TEST_F(ControlTest, FaultAnswersWithTheGivenStatusAndBodyForCountRequests) {
+  ASSERT_EQ(control(url(), "fault",
+                    R"({"path":"/api/desktop-drive/list","status":503,"body":"not json at all","contentType":"text/plain","count":2})")
+                .status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse response = call("list", {{"path", ""}});
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, "not json at all");
+    EXPECT_EQ(response.headers["content-type"], "text/plain");
+  }
+  // Then normal handling resumes; other paths were never affected.
+  EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
+
+  // A fault applies before authentication, so it can fake any answer.
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/folder","status":200,"body":"{\"success\":true}"})").status, 200);
+  HttpResponse faked = call("folder", {{"path", "Kestro/Nueva"}, {"platform", "mac"}}, {});
+  EXPECT_EQ(faked.status, 200);
+  EXPECT_EQ(faked.body, "{\"success\":true}");
+  EXPECT_EQ(faked.headers["content-type"], "application/json");
+  EXPECT_FALSE(std::filesystem::exists(onDisk("Kestro/Nueva")));
+}
+
+TEST_F(ControlTest, FaultCanDropTheConnectionWithoutAnAnswer) {
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","drop":true})").status, 200);
+  HttpResponse dropped = call("list", {{"path", ""}});
+  EXPECT_EQ(dropped.result, CURLE_GOT_NOTHING);
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
+
+  // An upload can be dropped too, and stores nothing.
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/file","drop":true})").status, 200);
+  HttpResponse upload = this->upload("Kestro/Mis archivos/a.txt", std::string(200000, 'u'));
+  EXPECT_NE(upload.result, CURLE_OK);
+  EXPECT_FALSE(std::filesystem::exists(onDisk("Kestro/Mis archivos/a.txt")));
+}
+
+TEST_F(ControlTest, DelayAloneHoldsTheRequestThenHandlesIt) {
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/folder","delayMs":300})").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  Envelope envelope = callEnvelope("folder", {{"path", "Kestro/Mis archivos/A"}, {"platform", "mac"}});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(envelope.success) << envelope.error;
+  EXPECT_TRUE(std::filesystem::is_directory(onDisk("Kestro/Mis archivos/A")));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));  // a lower bound only: the delay happened
+}
+
+TEST_F(ControlTest, ResetClearsFaultsAndTheLog) {
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","status":500,"count":5})").status, 200);
+  EXPECT_EQ(call("list", {{"path", ""}}).status, 500);
+  ASSERT_EQ(control(url(), "reset").status, 200);
+  EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url() + "/_control/requests";
+  simdjson::dom::parser parser;
+  simdjson::dom::array log = parser.parse(send(request).body);
+  EXPECT_EQ(log.size(), 1u);  // only the call after the reset
+}
+
+TEST_F(ControlTest, RefusesMalformedFaults) {
+  EXPECT_EQ(control(url(), "fault", R"({"status":503})").status, 400);
+  EXPECT_EQ(control(url(), "fault", R"({"path":"/x","count":0})").status, 400);
+  EXPECT_EQ(control(url(), "fault", "not json").status, 400);
+  EXPECT_EQ(control(url(), "unknown").status, 404);
+}
+
+TEST_F(ControlTest, LogsEveryRequestInOrderWithHeadersAndBodies) {
+  call("list", {{"path", "Kestro"}});
+  const std::string bytes = "uploaded bytes";
+  upload("Kestro/Mis archivos/a.txt", bytes);
+  const std::string link = fileUrl("Kestro/Mis archivos/a.txt");
+  get(link);
+  call("delete", {{"path", "Kestro/Mis archivos/a.txt"}, {"platform", "mac"}}, {});  // refused: no auth
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url() + "/_control/requests";
+  HttpResponse response = send(request);
+  ASSERT_EQ(response.status, 200);
+  simdjson::dom::parser parser;
+  simdjson::dom::array log;
+  ASSERT_FALSE(parser.parse(response.body).get(log)) << response.body;
+  ASSERT_EQ(log.size(), 5u) << response.body;
+
+  auto at = [&](std::size_t i) { return log.at(i); };
+  EXPECT_EQ(std::string_view(at(0)["method"]), "POST");
+  EXPECT_EQ(std::string_view(at(0)["path"]), "/api/desktop-drive/list");
+  EXPECT_EQ(std::string_view(at(0)["body"]), R"({"path":"Kestro"})");
+  EXPECT_EQ(std::string_view(at(0)["headers"]["authorization"]), "Bearer dev-token");
+  EXPECT_EQ(std::string_view(at(0)["headers"]["x-desktop-platform"]), "mac");
+  EXPECT_EQ(std::string_view(at(0)["headers"]["content-type"]), "application/json");
+
+  EXPECT_EQ(std::string_view(at(1)["path"]), "/api/desktop-drive/file");
+  EXPECT_EQ(std::string_view(at(1)["headers"]["x-drive-path"]), "Kestro/Mis archivos/a.txt");
+  EXPECT_EQ(std::int64_t(at(1)["bodySize"]), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(std::string_view(at(1)["bodySha256"]), sha256Hex(bytes));
+  EXPECT_TRUE(at(1)["body"].error());  // upload bodies are not copied into the log
+
+  EXPECT_EQ(std::string_view(at(2)["path"]), "/api/desktop-drive/file-url");
+  EXPECT_EQ(std::string_view(at(3)["method"]), "GET");
+  EXPECT_EQ(link.substr(link.size() - std::string_view(at(3)["path"]).size()), std::string_view(at(3)["path"]));
+  EXPECT_EQ(std::string_view(at(4)["path"]), "/api/desktop-drive/delete");
+  EXPECT_TRUE(at(4)["headers"]["authorization"].error());
+}
+
+class NoControlTest : public DevserviceTest {
+ protected:
+  std::vector<std::string> serverArgs() override { return {}; }
+};
+
+TEST_F(NoControlTest, ControlInterfaceIsAbsentUnlessAskedFor) {
+  EXPECT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","status":503})").status, 404);
+  EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url() + "/_control/requests";
+  EXPECT_EQ(send(request).status, 404);
+}
+
+}  // namespace
+}  // namespace devservice_test
