@@ -1,0 +1,126 @@
+#include "file_provider/file_provider_extension.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drive_core/drive_paths.h"
+#include "file_provider/drive_enumerator.h"
+#include "file_provider/drive_working_set_enumerator.h"
+#include "platform/encoding.h"
+#include "platform/executor.h"
+#include "platform/file_system.h"
+
+namespace file_provider {
+
+namespace {
+
+using Fields = FileProviderExtension::Fields;
+using platform::Error;
+using platform::Result;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "Fatal error: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Wraps a completion handler so that the request's progress is completed right
+// after the handler returns.
+template <typename... Args>
+auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(Args...)> completion) {
+  return [progress = std::move(progress), completion = std::move(completion)](Args... args) {
+    completion(std::move(args)...);
+    progress->setCompletedUnitCount(1);
+  };
+}
+
+void loadItemWith(const std::shared_ptr<const Fields>& f, const platform::ItemIdentifier& identifier,
+                  FileProviderExtension::LoadCompletion completion) {
+  auto path = drive_core::DrivePaths::path(identifier);
+  if (!path) return completion(platform::fail(std::move(path).error()));
+  const std::string parent = drive_core::DrivePaths::parent(*path);
+  f->api->list(parent, [path = std::move(*path),
+                        completion = std::move(completion)](Result<std::vector<drive_core::DriveEntry>> listing) {
+    if (!listing) return completion(platform::fail(std::move(listing).error()));
+    for (auto& entry : *listing) {
+      if (std::string_view(entry.path) == path) return completion(std::make_shared<const DriveItem>(std::move(entry)));
+    }
+    completion(platform::fail(Error::fileProvider(platform::fileprovider_error::kNoSuchItem)));
+  });
+}
+
+}  // namespace
+
+FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain)
+    : FileProviderExtension(domain, platform::FileProviderManager::managerForDomain(domain)) {}
+
+FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain,
+                                             std::shared_ptr<platform::FileProviderManager> manager) {
+  auto api = std::make_shared<const DriveApi>(domain.identifier);
+  if (!manager) fatal("Could not create Kestro File Provider manager");
+  fields_ = std::make_shared<const Fields>(Fields{std::move(domain), std::move(manager), std::move(api)});
+}
+
+void FileProviderExtension::loadItem(const platform::ItemIdentifier& identifier, LoadCompletion completion) const {
+  loadItemWith(fields_, identifier, std::move(completion));
+}
+
+std::shared_ptr<platform::Progress> FileProviderExtension::item(const platform::ItemIdentifier& identifier,
+                                                                const platform::FileProviderRequest&,
+                                                                ItemCompletion completion) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  auto finish = finishing(progress, std::move(completion));
+  platform::Executor::shared().post([f = fields_, identifier, finish] {
+    if (identifier.isRootContainer()) return finish(DriveItem::root(f->domain.displayName), std::nullopt);
+    loadItemWith(f, identifier, [finish](Result<std::shared_ptr<const DriveItem>> item) {
+      if (!item) return finish(nullptr, std::move(item).error());
+      finish(std::move(*item), std::nullopt);
+    });
+  });
+  return progress;
+}
+
+std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
+    const platform::ItemIdentifier& identifier, const std::optional<platform::ItemVersion>& requestedVersion,
+    const platform::FileProviderRequest&, FetchCompletion completion) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  auto finish = finishing(progress, std::move(completion));
+  auto fail = [finish](Error error) { finish(std::nullopt, nullptr, std::move(error)); };
+  platform::Executor::shared().post([f = fields_, identifier, requestedVersion, finish, fail] {
+    auto path = drive_core::DrivePaths::path(identifier);
+    if (!path) return fail(std::move(path).error());
+    loadItemWith(
+        f, identifier,
+        [f, path = std::move(*path), requestedVersion, finish, fail](Result<std::shared_ptr<const DriveItem>> loaded) {
+          if (!loaded) return fail(std::move(loaded).error());
+          std::shared_ptr<const DriveItem> item = std::move(*loaded);
+          if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
+            return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
+          f->api->file(path, [f, item, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
+            if (!descriptor) return fail(std::move(descriptor).error());
+            auto folder = f->manager->temporaryDirectoryURL();
+            if (!folder) return fail(std::move(folder).error());
+            std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
+            f->api->download(std::string(descriptor->url), destination,
+                             [item, finish, fail, destination](platform::Status downloaded) {
+                               if (!downloaded) return fail(std::move(downloaded).error());
+                               finish(destination, item, std::nullopt);
+                             });
+          });
+        });
+  });
+  return progress;
+}
+
+Result<std::shared_ptr<platform::FileProviderEnumerator>> FileProviderExtension::enumerator(
+    const platform::ItemIdentifier& container, const platform::FileProviderRequest&) {
+  if (container.isWorkingSet())
+    return std::make_shared<DriveWorkingSetEnumerator>(fields_->domain.identifier, fields_->api);
+  auto path = drive_core::DrivePaths::path(container);
+  if (!path) return platform::fail(std::move(path).error());
+  if (path->find('\0') != std::string::npos)
+    return platform::fail(Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  return std::make_shared<DriveEnumerator>(fields_->domain.identifier, std::move(*path), fields_->api);
+}
+
+}  // namespace file_provider
