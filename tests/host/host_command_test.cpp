@@ -1,0 +1,196 @@
+#include <filesystem>
+
+#include "drive_core/drive_paths.h"
+#include "host_fixture.h"
+
+namespace {
+
+using platform::cocoa_error::kFeatureUnsupported;
+using platform::cocoa_error::kValidationMissingMandatoryProperty;
+
+constexpr const char* kWorkingSet = "NSFileProviderWorkingSetContainerItemIdentifier";
+constexpr std::int64_t kProviderDomainNotFound = -2013;
+const std::string kRenamed = "El nombre de la ubicaci\xC3\xB3n de Kestro cambi\xC3\xB3.";
+
+class HostCommandTest : public HostFixture {};
+
+TEST_F(HostCommandTest, MalformedCommandLinesFailWithOneErrorLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {{}, kValidationMissingMandatoryProperty},
+      {{"status"}, kValidationMissingMandatoryProperty},
+      {{"status", "drive-1"}, kValidationMissingMandatoryProperty},
+      {{"Status", "drive-1", "Kestro"}, kFeatureUnsupported},
+      {{"remove", "drive-1", "Kestro", "x", "y"}, kFeatureUnsupported},
+      // The session commands are tried before the argument count is checked.
+      {{"session-read"}, kValidationMissingMandatoryProperty},
+      {{"session-delete", ""}, kValidationMissingMandatoryProperty},
+  };
+  for (const auto& c : cases) {
+    const auto run = host(c.arguments);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, errorLine(platform::kCocoaErrorDomain, c.code));
+  }
+  // The platform's wording, in full, for one of them.
+  EXPECT_EQ(host({}).err,
+            "Error Domain=NSCocoaErrorDomain Code=1570 \"The operation couldn\xE2\x80\x99t be completed. "
+            "(NSCocoaErrorDomain error 1570.)\"\n");
+  EXPECT_FALSE(std::filesystem::exists(registryPath()));
+}
+
+TEST_F(HostCommandTest, EnsureRegistersOnceAndThenLeavesTheDomainAlone) {
+  leaveSnapshot("drive-1");
+  auto run = host({"ensure", "drive-1", "Kestro"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  auto listing = domains();
+  ASSERT_EQ(listing.domains.size(), 1u);
+  const auto& d = listing.domains[0];
+  EXPECT_EQ(d.identifier, "drive-1");
+  EXPECT_EQ(d.displayName, "Kestro");
+  EXPECT_TRUE(d.connected);
+  EXPECT_FALSE(d.disconnectReason);
+  EXPECT_TRUE(d.signals.empty());
+  EXPECT_EQ(d.userVisibleRoot, cloudStorage("KestroDesktop-Kestro"));
+  EXPECT_TRUE(std::filesystem::is_directory(d.userVisibleRoot));
+  // A first registration deletes no snapshots.
+  EXPECT_TRUE(std::filesystem::exists(snapshotPath("drive-1")));
+
+  const std::string before = readFileBytes(registryPath());
+  run = host({"ensure", "drive-1", "Kestro"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(readFileBytes(registryPath()), before);
+}
+
+TEST_F(HostCommandTest, EnsureWithANewDisplayNameReplacesTheDomain) {
+  ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
+  leaveSnapshot("drive-1");
+  const auto run = host({"ensure", "drive-1", "Kestro Equipo"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const auto listing = domains();
+  ASSERT_EQ(listing.domains.size(), 1u);
+  EXPECT_EQ(listing.domains[0].displayName, "Kestro Equipo");
+  EXPECT_EQ(listing.domains[0].userVisibleRoot, cloudStorage("KestroDesktop-Kestro Equipo"));
+  EXPECT_TRUE(listing.domains[0].connected);
+  ASSERT_EQ(listing.removedDomains.size(), 1u);
+  EXPECT_EQ(listing.removedDomains[0].displayName, "Kestro");
+  EXPECT_EQ(listing.removedDomains[0].disconnectReason, kRenamed);
+  EXPECT_FALSE(std::filesystem::exists(snapshotPath("drive-1")));
+  // The old, empty folder went with the old registration.
+  EXPECT_FALSE(std::filesystem::exists(cloudStorage("KestroDesktop-Kestro")));
+}
+
+TEST_F(HostCommandTest, AStaleStorageNameIsReplacedWithTheCurrentProviderName) {
+  // Another build of the application, in a bundle whose name has spaces.
+  const std::filesystem::path original = std::filesystem::path(kHost);
+  const std::filesystem::path beta = home_.path() + "/Apps/Kestro Desktop Beta.app";
+  std::filesystem::create_directories(beta / "Contents/MacOS");
+  std::filesystem::copy_file(original.parent_path().parent_path() / "Info.json", beta / "Contents/Info.json");
+  const std::string betaHost = (beta / "Contents/MacOS" / original.filename()).string();
+  std::filesystem::copy_file(original, betaHost);
+
+  ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
+  EXPECT_EQ(domains().domains.at(0).userVisibleRoot, cloudStorage("KestroDesktop-Kestro"));
+
+  // The folder no longer starts with "KestroDesktopBeta-": the domain is replaced.
+  auto run = host({"status", "drive-1", "Kestro"}, {}, {}, betaHost);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, cloudStorage("KestroDesktopBeta-Kestro") + "\n");
+  auto listing = domains();
+  ASSERT_EQ(listing.domains.size(), 1u);
+  EXPECT_EQ(listing.domains[0].userVisibleRoot, cloudStorage("KestroDesktopBeta-Kestro"));
+  ASSERT_EQ(listing.removedDomains.size(), 1u);
+  EXPECT_EQ(listing.removedDomains[0].disconnectReason, kRenamed);
+
+  // Now current: another run changes nothing.
+  const std::string before = readFileBytes(registryPath());
+  ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}, {}, {}, betaHost).exitStatus, 0);
+  EXPECT_EQ(readFileBytes(registryPath()), before);
+}
+
+TEST_F(HostCommandTest, StatusRegistersAMissingDomainAndPrintsItsFolder) {
+  const auto run = host({"status", "drive-1", "Kestro", "ignored", "also ignored"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, cloudStorage("KestroDesktop-Kestro") + "\n");
+  EXPECT_EQ(run.err, "");
+  ASSERT_NE(domains().find("drive-1"), nullptr);
+}
+
+TEST_F(HostCommandTest, SignalChoosesOneContainerPerRun) {
+  ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"signal", "drive-1", "Kestro"},
+      {"signal", "drive-1", "Kestro", "Mis archivos/Informes"},
+      {"signal", "drive-1", "Kestro", ""},
+      {"signal", "drive-1", "Kestro", "Biblioteca", "extra"},
+  };
+  for (const auto& arguments : runs) {
+    const auto run = host(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  const std::vector<std::string> expected = {
+      kWorkingSet, drive_core::DrivePaths::identifier("Mis archivos/Informes").rawValue, kWorkingSet,
+      drive_core::DrivePaths::identifier("Biblioteca").rawValue};
+  EXPECT_EQ(domains().domains.at(0).signals, expected);
+  EXPECT_EQ(expected[1], "path:TWlzIGFyY2hpdm9zL0luZm9ybWVz");
+}
+
+TEST_F(HostCommandTest, SignallingAnUnregisteredDomainFailsAndRegistersNothing) {
+  const auto run = host({"signal", "drive-1", "Kestro"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error Domain=NSFileProviderErrorDomain Code=" +
+                                  std::to_string(kProviderDomainNotFound) + " "))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  EXPECT_TRUE(domains().domains.empty());
+}
+
+TEST_F(HostCommandTest, OpenShowsTheFolderThroughTheDesktop) {
+  // The desktop's opener: records what it was asked to open, then answers as told.
+  const std::string bin = home_.path() + "/bin";
+  const std::string asked = home_.path() + "/asked";
+  std::filesystem::create_directories(bin);
+  writeFileBytes(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked +
+                                        "'\necho chatter\necho noise >&2\nexit \"${OPENER_STATUS:-0}\"\n");
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = bin + ":" + std::getenv("PATH");
+
+  auto run = host({"open", "drive-1", "Kestro"}, {}, {{"PATH", path}});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, cloudStorage("KestroDesktop-Kestro") + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFileBytes(asked), cloudStorage("KestroDesktop-Kestro"));
+
+  // The desktop refuses: nothing printed, the read-permission error.
+  run = host({"open", "drive-1", "Kestro"}, {}, {{"PATH", path}, {"OPENER_STATUS", "4"}});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, errorLine(platform::kCocoaErrorDomain, platform::cocoa_error::kFileReadNoPermission));
+
+  // No opener at all counts as a refusal too.
+  run = host({"open", "drive-1", "Kestro"}, {}, {{"PATH", home_.path() + "/empty"}});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, errorLine(platform::kCocoaErrorDomain, platform::cocoa_error::kFileReadNoPermission));
+}
+
+TEST_F(HostCommandTest, ADamagedRegistryIsReportedAndLeftAsItWas) {
+  writeFileBytes(registryPath(), "{damaged");
+  for (const auto& command : {"ensure", "status", "clear", "signal"}) {
+    const auto run = host({command, "drive-1", "Kestro"});
+    EXPECT_EQ(run.exitStatus, 1) << command;
+    EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=259 ")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(readFileBytes(registryPath()), "{damaged");
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <filesystem>
+
+#include "drive_core/drive_session_config.h"
+#include "host_fixture.h"
+
+namespace {
+
+constexpr const char* kWorkingSet = "NSFileProviderWorkingSetContainerItemIdentifier";
+const std::string kAccountChanged = "La cuenta de Kestro cambi\xC3\xB3.";
+const std::string kStructureChanged = "La estructura de archivos de Kestro cambi\xC3\xB3.";
+const std::string kSessionClosed = "La sesi\xC3\xB3n de Kestro se cerr\xC3\xB3.";
+
+// A session whose secret is easy to look for in every output.
+std::string session(std::optional<std::string> userId, std::optional<int> structureVersion,
+                    const std::string& token = "SECRET-TOKEN-1") {
+  std::string json = R"({"baseUrl":"http://127.0.0.1:9/","authHeaders":{"authorization":"Bearer )" + token + "\"}";
+  if (userId) json += R"(,"userId":")" + *userId + "\"";
+  if (structureVersion) json += R"(,"structureVersion":)" + std::to_string(*structureVersion);
+  return json + "}";
+}
+
+// The session file holds what the encoder makes of the input.
+std::string stored(const std::string& input) { return drive_core::DriveSessionConfig::decode(input)->encode(); }
+
+class HostSessionTest : public HostFixture {
+ protected:
+  void configure(const std::string& input, const std::string& domain = "drive-1") {
+    const auto run = host({"configure", domain, "Kestro"}, input);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+};
+
+TEST_F(HostSessionTest, AFirstConfigureInstallsTheSessionAndSignalsTheWorkingSet) {
+  leaveSnapshot("drive-1");
+  configure(session("u1", 1));
+
+  EXPECT_EQ(readFileBytes(sessionPath("drive-1")), stored(session("u1", 1)));
+  EXPECT_EQ(permissions(sessionPath("drive-1")), 0600u);
+  const auto listing = domains();
+  ASSERT_EQ(listing.domains.size(), 1u);
+  EXPECT_TRUE(listing.domains[0].connected);
+  EXPECT_EQ(listing.domains[0].signals, std::vector<std::string>{kWorkingSet});
+  EXPECT_TRUE(listing.removedDomains.empty());
+  // No replacement, so the extension's snapshots stay.
+  EXPECT_TRUE(std::filesystem::exists(snapshotPath("drive-1")));
+}
+
+TEST_F(HostSessionTest, AccountAndStructureChangesReplaceTheDomainWithTheirReason) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+    std::optional<std::string> reason;  // absent: no replacement
+  };
+  const std::vector<Case> cases = {
+      {"new headers only", session("u1", 1), session("u1", 1, "SECRET-TOKEN-2"), std::nullopt},
+      {"both absent, new headers", session(std::nullopt, std::nullopt), session(std::nullopt, std::nullopt, "T2"),
+       std::nullopt},
+      {"account appears", session(std::nullopt, 1), session("u1", 1), kAccountChanged},
+      {"account changes", session("u1", 1), session("u2", 1), kAccountChanged},
+      {"account and structure change", session("u1", 1), session("u2", 2), kAccountChanged},
+      {"structure appears", session("u1", std::nullopt), session("u1", 2), kStructureChanged},
+      {"structure goes", session("u1", 2), session("u1", std::nullopt), kStructureChanged},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has a domain of its own.
+    const std::string domain = "drive-" + std::to_string(++index);
+    configure(c.before, domain);
+    leaveSnapshot(domain);
+    configure(c.after, domain);
+
+    EXPECT_EQ(readFileBytes(sessionPath(domain)), stored(c.after));
+    EXPECT_EQ(permissions(sessionPath(domain)), 0600u);
+    const auto listing = domains();
+    const ListedDomain* current = listing.find(domain);
+    ASSERT_NE(current, nullptr);
+    EXPECT_TRUE(current->connected);
+    std::vector<ListedDomain> removed;
+    for (const auto& r : listing.removedDomains) {
+      if (r.identifier == domain) removed.push_back(r);
+    }
+    if (c.reason) {
+      // One replacement: the old registration removed with the reason, a
+      // fresh one signalled once, and no snapshot left for it.
+      ASSERT_EQ(removed.size(), 1u);
+      EXPECT_EQ(removed[0].disconnectReason, *c.reason);
+      EXPECT_EQ(current->signals, std::vector<std::string>{kWorkingSet});
+      EXPECT_FALSE(std::filesystem::exists(snapshotPath(domain)));
+    } else {
+      EXPECT_TRUE(removed.empty());
+      EXPECT_EQ(current->signals, (std::vector<std::string>{kWorkingSet, kWorkingSet}));
+      EXPECT_TRUE(std::filesystem::exists(snapshotPath(domain)));
+    }
+  }
+}
+
+TEST_F(HostSessionTest, ConfigureReconnectsADisconnectedDomain) {
+  configure(session("u1", 1));
+  // Someone else disconnected the domain, as a platform would on its own.
+  const std::string registry = readFileBytes(registryPath());
+  std::string disconnected = registry;
+  disconnected.replace(disconnected.find("\"connected\":true"), 16, "\"connected\":false");
+  disconnected.replace(disconnected.find("\"disconnectReason\":null"), 23, "\"disconnectReason\":\"Pausa.\"");
+  writeFileBytes(registryPath(), disconnected);
+  ASSERT_FALSE(domains().domains.at(0).connected);
+
+  configure(session("u1", 1));
+  EXPECT_TRUE(domains().domains.at(0).connected);
+  EXPECT_FALSE(domains().domains.at(0).disconnectReason);
+}
+
+TEST_F(HostSessionTest, UnacceptableInputIsRefusedAndChangesNothing) {
+  configure(session("u1", 1));
+  leaveSnapshot("drive-1");
+  const std::string sessionBefore = readFileBytes(sessionPath("drive-1"));
+  const std::string registryBefore = readFileBytes(registryPath());
+
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string errorStart;
+  };
+  const std::string secret = "SECRET-TOKEN-9";
+  const std::vector<Case> cases = {
+      {"empty", "", errorLine(platform::kFileProviderErrorDomain, -1000)},
+      {"over 1 MiB", session("u2", 1, secret + std::string(1024 * 1024, 'x')),
+       "Error Domain=NSCocoaErrorDomain Code=263 "},
+      {"not UTF-8", session("u2", 1, secret + "\xFF\xFE"), "Error Domain=NSCocoaErrorDomain Code=261 "},
+      {"not JSON", "{\"baseUrl\": \"" + secret, "Error Domain=NSCocoaErrorDomain Code=4864 "},
+      {"no headers", R"({"baseUrl":")" + secret + R"(","userId":"u2"})", "Error Domain=NSCocoaErrorDomain Code=4865 "},
+      {"header not text", R"({"baseUrl":"x","authHeaders":{"authorization":["SECRET-TOKEN-9"]}})",
+       "Error Domain=NSCocoaErrorDomain Code=4864 "},
+      {"user not text", R"({"baseUrl":"x","authHeaders":{},"userId":{"SECRET-TOKEN-9":1}})",
+       "Error Domain=NSCocoaErrorDomain Code=4864 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = host({"configure", "drive-1", "Kestro"}, c.input);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.errorStart)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+    EXPECT_EQ(readFileBytes(sessionPath("drive-1")), sessionBefore);
+    EXPECT_EQ(readFileBytes(registryPath()), registryBefore);
+    EXPECT_TRUE(std::filesystem::exists(snapshotPath("drive-1")));
+  }
+}
+
+TEST_F(HostSessionTest, ClearDeletesTheSessionTheSnapshotsAndTheRegistration) {
+  configure(session("u1", 1));
+  leaveSnapshot("drive-1");
+  auto run = host({"clear", "drive-1", "Kestro"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  EXPECT_FALSE(std::filesystem::exists(sessionPath("drive-1")));
+  EXPECT_FALSE(std::filesystem::exists(snapshotPath("drive-1")));
+  const auto listing = domains();
+  EXPECT_TRUE(listing.domains.empty());
+  ASSERT_EQ(listing.removedDomains.size(), 1u);
+  EXPECT_EQ(listing.removedDomains[0].disconnectReason, kSessionClosed);
+
+  // Clearing again, or a domain never configured, is no error and removes nothing more.
+  for (const auto& domain : {"drive-1", "drive-2"}) {
+    run = host({"clear", domain, "Kestro"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+  }
+  EXPECT_EQ(domains().removedDomains.size(), 1u);
+}
+
+TEST_F(HostSessionTest, ADamagedStoredSessionIsReportedWithoutItsContents) {
+  configure(session("u1", 1));
+  writeFileBytes(sessionPath("drive-1"), R"({"baseUrl":"SECRET-STORED","authHeaders":"SECRET-STORED"})");
+  const auto run = host({"configure", "drive-1", "Kestro"}, session("u1", 1));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=4864 ")) << run.err;
+  EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+}
+
+TEST_F(HostSessionTest, DomainIdentifiersThatNameNoFileAreRefused) {
+  for (const auto& identifier : {"../escape", "a/b", "..", "."}) {
+    const auto run = host({"configure", identifier, "Kestro"}, session("u1", 1));
+    EXPECT_EQ(run.exitStatus, 1) << identifier;
+    EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=")) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/Library/Containers/" +
+                                       std::string(drive_core::hostBundleIdentifier) +
+                                       ".file-provider/Data/Library/Application Support/escape"));
+}
+
+}  // namespace
