@@ -72,16 +72,61 @@ GHashTable* attributesFor(const GenericPasswordQuery& query) {
                                  nullptr);
 }
 
+// The items matching the query, unlocked where the Secret Service allows it
+// without the user. Owns the service connection and the items found.
+class Search {
+ public:
+  Search(const GenericPasswordQuery& query, SecretSearchFlags flags) {
+    ErrorSlot slot;
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &slot.error);
+    if (!service_) {
+      status_ = statusFor(slot.error);
+      return;
+    }
+    GHashTable* attributes = attributesFor(query);
+    items_ = secret_service_search_sync(service_, schema(), attributes,
+                                        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
+                                        &slot.error);
+    g_hash_table_unref(attributes);
+    if (slot.error) {
+      status_ = statusFor(slot.error);
+    } else if (!items_) {
+      status_ = static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+    } else {
+      for (GList* l = items_; l; l = l->next) {
+        // Still locked: the keyring wants a password that only the user can give.
+        if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
+          status_ = static_cast<OSStatus>(osstatus::kErrSecInteractionNotAllowed);
+        }
+      }
+    }
+  }
+  ~Search() {
+    g_list_free_full(items_, g_object_unref);
+    if (service_) g_object_unref(service_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  // 0 when at least one item matched and all are unlocked.
+  OSStatus status() const { return status_; }
+  GList* items() const { return items_; }
+
+ private:
+  SecretService* service_ = nullptr;
+  GList* items_ = nullptr;
+  OSStatus status_ = 0;
+};
+
 }  // namespace
 
 OSStatus copyMatching(const GenericPasswordQuery& query, std::optional<std::string>& value) {
   value.reset();
-  ErrorSlot slot;
-  SecretValue* secret =
-      secret_password_lookup_binary_sync(schema(), nullptr, &slot.error, "service", query.service.c_str(), "account",
-                                         query.account.c_str(), nullptr);
-  if (slot.error) return statusFor(slot.error);
-  if (!secret) return static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+  Search search(query, SECRET_SEARCH_LOAD_SECRETS);
+  if (search.status() != 0) return search.status();
+  auto* item = static_cast<SecretItem*>(search.items()->data);
+  SecretValue* secret = secret_item_get_secret(item);
+  if (!secret) return 0;  // an item without a value: not a byte string
   gsize length = 0;
   const gchar* bytes = secret_value_get(secret, &length);
   if (bytes) value.emplace(bytes, length);
@@ -90,33 +135,15 @@ OSStatus copyMatching(const GenericPasswordQuery& query, std::optional<std::stri
 }
 
 OSStatus update(const GenericPasswordQuery& query, std::string_view newValue) {
+  Search search(query, SECRET_SEARCH_NONE);
+  if (search.status() != 0) return search.status();
+  auto* item = static_cast<SecretItem*>(search.items()->data);
   ErrorSlot slot;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &slot.error);
-  if (!service) return statusFor(slot.error);
-  GHashTable* attributes = attributesFor(query);
-  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_UNLOCK, nullptr, &slot.error);
-  g_hash_table_unref(attributes);
-  OSStatus status = 0;
-  if (slot.error) {
-    status = statusFor(slot.error);
-  } else if (!items) {
-    status = static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
-  } else {
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item)) {
-      status = static_cast<OSStatus>(osstatus::kErrSecInteractionNotAllowed);
-    } else {
-      SecretValue* secret =
-          secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
-      if (!secret_item_set_secret_sync(item, secret, nullptr, &slot.error)) {
-        status = slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
-      }
-      secret_value_unref(secret);
-    }
-  }
-  g_list_free_full(items, g_object_unref);
-  g_object_unref(service);
-  return status;
+  SecretValue* secret = secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
+  const gboolean set = secret_item_set_secret_sync(item, secret, nullptr, &slot.error);
+  secret_value_unref(secret);
+  if (set) return 0;
+  return slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
 }
 
 OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::string_view newValue) {
@@ -133,11 +160,15 @@ OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::str
 }
 
 OSStatus remove(const GenericPasswordQuery& query) {
-  ErrorSlot slot;
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &slot.error, "service", query.service.c_str(),
-                                                      "account", query.account.c_str(), nullptr);
-  if (slot.error) return statusFor(slot.error);
-  return removed ? 0 : static_cast<OSStatus>(osstatus::kErrSecItemNotFound);
+  Search search(query, SECRET_SEARCH_ALL);
+  if (search.status() != 0) return search.status();
+  for (GList* l = search.items(); l; l = l->next) {
+    ErrorSlot slot;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &slot.error)) {
+      return slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);
+    }
+  }
+  return 0;
 }
 
 std::optional<std::string> errorMessage(OSStatus status) {
