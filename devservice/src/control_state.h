@@ -13,7 +13,8 @@ namespace devservice {
 
 // A behaviour that replaces the normal handling of the next requests to one
 // path: a delay (alone, the request is then handled normally), a canned
-// answer, or a connection closed without an answer.
+// answer (a body without a status answers 200), or a connection closed
+// without an answer.
 struct Fault {
   std::string path;
   std::optional<int> status;

@@ -30,7 +30,9 @@ constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::size_t kMaxJsonBody = 4 << 20;
 constexpr std::size_t kDownloadChunk = 1 << 20;
-constexpr std::size_t kWorkerThreads = 32;
+// An idle keep-alive connection holds a worker until it times out, so the
+// pool is sized for many clients that each keep a few connections open.
+constexpr std::size_t kWorkerThreads = 64;
 constexpr int kListenBacklog = 512;
 
 constexpr const char* kJson = "application/json";
@@ -555,7 +557,11 @@ void HttpService::handleControl(const httplib::Request& req, httplib::Response& 
     std::string_view string;
     bool flag = false;
     if (!object["status"].get_int64().get(number)) fault.status = static_cast<int>(number);
-    if (!object["body"].get_string().get(string)) fault.body = std::string(string);
+    if (!object["body"].get_string().get(string)) {
+      fault.body = std::string(string);
+      // A canned body without a status is a successful answer.
+      if (!fault.status) fault.status = 200;
+    }
     if (!object["contentType"].get_string().get(string)) fault.contentType = std::string(string);
     if (!object["drop"].get_bool().get(flag)) fault.drop = flag;
     if (!object["delayMs"].get_int64().get(number)) fault.delayMs = std::max<std::int64_t>(number, 0);

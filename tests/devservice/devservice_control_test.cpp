@@ -40,6 +40,12 @@ TEST_F(ControlTest, FaultAnswersWithTheGivenStatusAndBodyForCountRequests) {
   EXPECT_EQ(faked.body, "{\"success\":true}");
   EXPECT_EQ(faked.headers["content-type"], "application/json");
   EXPECT_FALSE(std::filesystem::exists(onDisk("Kestro/Nueva")));
+
+  // A body without a status is a malformed answer with status 200.
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","body":"{\"success\":tr"})").status, 200);
+  HttpResponse malformed = call("list", {{"path", ""}});
+  EXPECT_EQ(malformed.status, 200);
+  EXPECT_EQ(malformed.body, "{\"success\":tr");
 }
 
 TEST_F(ControlTest, FaultCanDropTheConnectionWithoutAnAnswer) {
