@@ -39,6 +39,7 @@ constexpr std::size_t kHugePageAdviceThreshold = std::size_t{4} << 20;
 // thread's per-call overhead small on large transfers.
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
+constexpr long kMaxConnectionsPerHost = 6;
 
 void adviseHugePages(const void* data, std::size_t size) {
   if (size < kHugePageAdviceThreshold) return;
@@ -209,6 +210,9 @@ class CurlUrlSession final : public UrlSession {
   CurlUrlSession() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    // As the platform's session does: a few connections per host, reused;
+    // further transfers to that host wait in libcurl's queue, not in a thread.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     // The process-wide session lives as long as the process; the thread is
     // never joined.
     std::thread([this] { run(); }).detach();
@@ -387,6 +391,10 @@ class CurlUrlSession final : public UrlSession {
       error = urlError(url_error::kDataLengthExceedsMaximum, "out of memory");
     } else if (result == CURLE_WRITE_ERROR && transfer->kind == Transfer::Kind::download) {
       error = urlError(url_error::kCannotWriteToFile, std::strerror(transfer->writeErrno));
+    } else if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The scheme was checked before sending, so this is an answer libcurl
+      // would not take as HTTP (an HTTP/0.9 reply, say).
+      error = urlError(url_error::kBadServerResponse, curl_easy_strerror(result));
     } else if (result != CURLE_OK) {
       error = urlError(result);
     } else {
