@@ -1,0 +1,208 @@
+#pragma once
+
+// A development service with its control interface on a fresh drive folder, a
+// fresh home with a session for one domain, and blocking helpers around the
+// asynchronous client calls.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "devservice_process.h"
+#include "drive_core/drive_config_store.h"
+#include "file_provider/drive_api.h"
+#include "platform/json_writer.h"
+#include "temp_home.h"
+
+namespace drive_api_test {
+
+inline constexpr char kAuthName[] = "authorization";
+inline constexpr char kAuthValue[] = "Bearer dev-token";
+
+// Waits for an asynchronous call's one completion (30 s at most, so a lost
+// completion fails the test instead of hanging it).
+template <typename T>
+T await(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T value) { promise->set_value(std::move(value)); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion within 30 s";
+    std::abort();
+  }
+  return future.get();
+}
+
+// A plain HTTP exchange through libcurl's easy interface, for the control
+// interface (not through the code under test).
+inline std::pair<long, std::string> rawHttp(const std::string& method, const std::string& url,
+                                            const std::string& body = {}) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return {status, out};
+}
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;
+  std::optional<std::int64_t> bodySize;
+  std::optional<std::string> bodySha256;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // One service for the whole suite: stopping one that holds idle keep-alive
+  // connections takes seconds. Each test works in a folder of its own below
+  // "Kestro/Mis archivos" and starts with an empty request log.
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-drive-XXXXXX").string();
+    sharedRoot_ = ::mkdtemp(pattern.data());
+    sharedService_ = std::make_unique<DevserviceProcess>(sharedRoot_, std::vector<std::string>{"--control"});
+  }
+  static void TearDownTestSuite() {
+    sharedService_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(sharedRoot_, ec);
+  }
+
+  void SetUp() override {
+    service_ = sharedService_.get();
+    driveRoot_ = sharedRoot_;
+    mine_ = std::string("Kestro/Mis archivos/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(onDisk(mine_));
+    resetLog();
+    writeSession(service_->baseUrl(), {{kAuthName, kAuthValue}});
+  }
+
+  void writeSession(const std::string& baseUrl, std::map<std::string, std::string> headers) {
+    drive_core::DriveSessionConfig config;
+    config.baseUrl = baseUrl;
+    config.authHeaders = std::move(headers);
+    ASSERT_TRUE(drive_core::DriveConfigStore::write(config, domain_));
+  }
+
+  // Sets a fault on `path` of the main service: a status with a body, or a dropped connection.
+  void fault(const std::string& path, int status, const std::string& body, int count = 1) {
+    std::string json;
+    platform::JsonWriter writer(json);
+    writer.beginObject().key("path").string(path).key("status").number(status).key("body").string(body);
+    writer.key("count").number(count).endObject();
+    ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/fault", json).first, 200);
+  }
+  void dropFault(const std::string& path) {
+    ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/fault",
+                      R"({"path":")" + path + R"(","drop":true})").first, 200);
+  }
+  void resetLog() { ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/reset").first, 200); }
+
+  std::vector<LoggedRequest> requests(const DevserviceProcess& service) {
+    const auto [status, text] = rawHttp("GET", service.baseUrl() + "/_control/requests");
+    EXPECT_EQ(status, 200);
+    std::vector<LoggedRequest> out;
+    simdjson::dom::parser parser;
+    simdjson::dom::array array;
+    if (parser.parse(text).get(array)) {
+      ADD_FAILURE() << "request log is not a JSON array: " << text;
+      return out;
+    }
+    for (simdjson::dom::element element : array) {
+      simdjson::dom::object entry;
+      std::string_view method, path;
+      simdjson::dom::object headers;
+      if (element.get(entry) || entry["method"].get(method) || entry["path"].get(path) ||
+          entry["headers"].get(headers)) {
+        ADD_FAILURE() << "unexpected request log entry";
+        continue;
+      }
+      LoggedRequest request;
+      request.method = std::string(method);
+      request.path = std::string(path);
+      for (simdjson::dom::key_value_pair header : headers) {
+        std::string_view value;
+        if (!header.value.get(value)) request.headers[std::string(header.key)] = std::string(value);
+      }
+      std::string_view text;
+      if (!entry["body"].get(text)) request.body = std::string(text);
+      std::int64_t size;
+      if (!entry["bodySize"].get(size)) request.bodySize = size;
+      if (!entry["bodySha256"].get(text)) request.bodySha256 = std::string(text);
+      out.push_back(std::move(request));
+    }
+    return out;
+  }
+  std::vector<LoggedRequest> requests() { return requests(*service_); }
+
+  // The drive's top folder as the service lays it out.
+  std::string onDisk(const std::string& drivePath) const { return driveRoot_ + "/" + drivePath; }
+
+  static void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  using Entries = platform::Result<std::vector<drive_core::DriveEntry>>;
+  Entries list(const std::string& path) {
+    return await<Entries>([&](auto done) { api_.list(path, done); });
+  }
+  platform::Result<drive_core::DriveFileDownload> file(const std::string& path) {
+    return await<platform::Result<drive_core::DriveFileDownload>>([&](auto done) { api_.file(path, done); });
+  }
+  platform::Status createFolder(const std::string& path) {
+    return await<platform::Status>([&](auto done) { api_.createFolder(path, done); });
+  }
+  platform::Status remove(const std::string& path, std::optional<std::string> expected = std::nullopt) {
+    return await<platform::Status>([&](auto done) { api_.remove(path, expected, done); });
+  }
+  platform::Status move(const std::string& from, const std::string& to,
+                        std::optional<std::string> expected = std::nullopt) {
+    return await<platform::Status>([&](auto done) { api_.move(from, to, expected, done); });
+  }
+  platform::Result<file_provider::DriveUploadResult> upload(const std::string& path, const std::string& contents,
+                                                             const std::string& mediaType,
+                                                             std::optional<std::string> expected = std::nullopt) {
+    return await<platform::Result<file_provider::DriveUploadResult>>(
+        [&](auto done) { api_.upload(path, contents, mediaType, expected, done); });
+  }
+  platform::Status download(const std::string& url, const std::string& to) {
+    return await<platform::Status>([&](auto done) { api_.download(url, to, done); });
+  }
+
+  static inline std::string sharedRoot_;
+  static inline std::unique_ptr<DevserviceProcess> sharedService_;
+
+  TempHome home_;
+  std::string driveRoot_;
+  std::string mine_;
+  DevserviceProcess* service_ = nullptr;
+  platform::DomainIdentifier domain_{"test-domain"};
+  file_provider::DriveApi api_{domain_};
+};
+
+}  // namespace drive_api_test
