@@ -263,7 +263,8 @@ platform::Result<std::optional<ItemIdentifierSet>> DriveEnumerationSnapshotStore
   for (const PathEntry* entry : doc.latest()) {
     if (entry->path == workingSetSnapshotPath) continue;
     for (const auto& snapshot : entry->history) {
-      if (snapshot.anchor == anchor.bytes) return std::optional<ItemIdentifierSet>(latestTrackedIdentifiers(doc).toSet());
+      if (snapshot.anchor == anchor.bytes)
+        return std::optional<ItemIdentifierSet>(latestTrackedIdentifiers(doc).toSet());
     }
   }
   return std::optional<ItemIdentifierSet>();
@@ -285,7 +286,7 @@ platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::seedWorkin
 }
 
 platform::Status DriveEnumerationSnapshotStore::removePersisted(const platform::DomainIdentifier& domain,
-                                                               const std::optional<std::string>& rootDirectory) {
+                                                                const std::optional<std::string>& rootDirectory) {
   const std::string root = rootDirectory ? *rootDirectory : KESTRO_TRY(defaultRootDirectory());
   const std::string path = platform::appendPathComponent(root, snapshotFileName(domain));
   auto& fs = platform::FileSystem::standard();

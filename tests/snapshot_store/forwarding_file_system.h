@@ -11,7 +11,9 @@
 // for the life of the object.
 class ForwardingFileSystem : public platform::FileSystem {
  public:
-  ForwardingFileSystem() : real_(platform::FileSystem::standard()) { platform::FileSystem::setStandardForTesting(this); }
+  ForwardingFileSystem() : real_(platform::FileSystem::standard()) {
+    platform::FileSystem::setStandardForTesting(this);
+  }
   ~ForwardingFileSystem() override { platform::FileSystem::setStandardForTesting(nullptr); }
   ForwardingFileSystem(const ForwardingFileSystem&) = delete;
   ForwardingFileSystem& operator=(const ForwardingFileSystem&) = delete;

@@ -26,7 +26,8 @@ TEST_F(SnapshotStoreTest, ConcurrentSavesOfDifferentFoldersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSavesPerThread; ++i) {
-        const auto anchor = store_.save(kDomain, "folder/" + std::to_string(t), ids({std::to_string(t) + "-" + std::to_string(i)}));
+        const auto anchor =
+            store_.save(kDomain, "folder/" + std::to_string(t), ids({std::to_string(t) + "-" + std::to_string(i)}));
         if (!anchor) {
           ++failures;
           return;
@@ -37,7 +38,8 @@ TEST_F(SnapshotStoreTest, ConcurrentSavesOfDifferentFoldersLoseNothing) {
   }
   std::thread reader([&] {
     while (saving) {
-      if (!store_.trackedPaths(kDomain) || !store_.workingSetIdentifiers(kDomain, platform::SyncAnchor{"X"})) ++failures;
+      if (!store_.trackedPaths(kDomain) || !store_.workingSetIdentifiers(kDomain, platform::SyncAnchor{"X"}))
+        ++failures;
     }
   });
   for (auto& thread : threads) thread.join();

@@ -24,7 +24,9 @@ TEST(SnapshotFileName, IsUnpaddedUrlSafeBase64OfTheDomain) {
   const std::vector<Case> cases = {
       {"abc", "YWJj.json"},
       {"ab", "YWI.json"},
-      {"?" "?>", "Pz8-.json"},
+      {"?"
+       "?>",
+       "Pz8-.json"},
       {"\xFB\xFF", "-_8.json"},  // "+/8=" in standard Base64
       {"a", "YQ.json"},
   };
@@ -44,8 +46,9 @@ TEST_F(SnapshotStoreTest, FirstSaveCreatesTheDomainFileUnderTheSupportFolder) {
 
   const auto anchor = store_.save(kDomain, "A", ids({"path:b", "path:a"}));
   ASSERT_TRUE(anchor) << anchor.error().description();
-  EXPECT_EQ(rootFolder(), home_.path() + "/Library/Containers/" + std::string(drive_core::hostBundleIdentifier) +
-                              ".file-provider/Data/Library/Application Support/KestroDesktopDrive/EnumerationSnapshots");
+  EXPECT_EQ(rootFolder(),
+            home_.path() + "/Library/Containers/" + std::string(drive_core::hostBundleIdentifier) +
+                ".file-provider/Data/Library/Application Support/KestroDesktopDrive/EnumerationSnapshots");
   EXPECT_TRUE(fs::exists(domainFile()));
   // The anchor is the UTF-8 of an upper-case UUID, and identifiers are stored sorted.
   EXPECT_EQ(anchor->bytes.size(), 36u);

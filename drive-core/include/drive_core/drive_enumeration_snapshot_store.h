@@ -51,8 +51,8 @@ class DriveEnumerationSnapshotStore {
   // The identifiers recorded under `anchor` for `path`, or absent (also when
   // the anchor bytes are not UTF-8: the file is then not read at all).
   platform::Result<std::optional<ItemIdentifierSet>> identifiers(const platform::DomainIdentifier& domain,
-                                                                  std::string_view path,
-                                                                  const platform::SyncAnchor& anchor);
+                                                                 std::string_view path,
+                                                                 const platform::SyncAnchor& anchor);
   // The anchor of the newest snapshot of `path`, or absent.
   platform::Result<std::optional<platform::SyncAnchor>> currentAnchor(const platform::DomainIdentifier& domain,
                                                                       std::string_view path);
