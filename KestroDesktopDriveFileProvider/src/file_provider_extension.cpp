@@ -34,8 +34,10 @@ auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(
   };
 }
 
-void loadItemWith(const std::shared_ptr<const Fields>& f, const platform::ItemIdentifier& identifier,
-                  FileProviderExtension::LoadCompletion completion) {
+}  // namespace
+
+void FileProviderExtension::loadItemWith(const std::shared_ptr<const Fields>& f,
+                                         const platform::ItemIdentifier& identifier, LoadCompletion completion) {
   auto path = drive_core::DrivePaths::path(identifier);
   if (!path) return completion(platform::fail(std::move(path).error()));
   const std::string parent = drive_core::DrivePaths::parent(*path);
@@ -48,8 +50,6 @@ void loadItemWith(const std::shared_ptr<const Fields>& f, const platform::ItemId
     completion(platform::fail(Error::fileProvider(platform::fileprovider_error::kNoSuchItem)));
   });
 }
-
-}  // namespace
 
 FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain)
     : FileProviderExtension(domain, platform::FileProviderManager::managerForDomain(domain)) {}

@@ -64,6 +64,51 @@ class FileProviderExtension final : public platform::ReplicatedExtension {
   platform::Result<std::shared_ptr<platform::FileProviderEnumerator>> enumerator(
       const platform::ItemIdentifier& container, const platform::FileProviderRequest& request) override;
 
+  // The writing requests carry a change made by the user to the service and
+  // confirm it by looking the written item up again (loadItem of its path
+  // after the write); that fresh item is what the handler receives, with an
+  // empty set of pending fields and false for fetching the contents again. A
+  // failure hands over no item, the empty set, false and the error. Nothing
+  // is retried or rolled back, and the contents file is never changed or
+  // removed.
+  //
+  // An item counts as a folder when it answers contentType with exactly
+  // public.folder. Folders are written without an expected version; any other
+  // item sends the UTF-8 text of the base version's content version (none when
+  // it is not UTF-8), which the service checks (a conflict gives
+  // NSFileProviderErrorCannotSynchronize).
+
+  // Creates the folder, or uploads the contents file with the preferred MIME
+  // type of the template's type ("application/octet-stream" without one), at
+  // the template's parent path joined with its filename. A file without
+  // contents fails with NSFileReadNoSuchFileError (260) and sends nothing.
+  std::shared_ptr<platform::Progress> createItem(std::shared_ptr<const platform::FileProviderItem> itemTemplate,
+                                                 platform::ItemFields fields, std::optional<std::string> contentsPath,
+                                                 platform::CreateItemOptions options,
+                                                 const platform::FileProviderRequest& request,
+                                                 WriteCompletion completion) override;
+
+  // Moves the item when its parent identifier and filename name another path
+  // than its identifier, then uploads the contents file (when given) to the
+  // new path, each step after the one before; a failed move uploads nothing,
+  // a failed upload leaves the move made. A change of anything else sends only
+  // the confirming lookup. The item handed back carries the new path's
+  // identifier.
+  std::shared_ptr<platform::Progress> modifyItem(std::shared_ptr<const platform::FileProviderItem> item,
+                                                 platform::ItemVersion baseVersion, platform::ItemFields changedFields,
+                                                 std::optional<std::string> contentsPath,
+                                                 platform::ModifyItemOptions options,
+                                                 const platform::FileProviderRequest& request,
+                                                 WriteCompletion completion) override;
+
+  // Looks the item up first (an item the service no longer lists fails with
+  // NSFileProviderErrorNoSuchItem and sends no delete request), then deletes
+  // its path with one request, folders included, whatever the options say.
+  std::shared_ptr<platform::Progress> deleteItem(const platform::ItemIdentifier& identifier,
+                                                 platform::ItemVersion baseVersion, platform::DeleteItemOptions options,
+                                                 const platform::FileProviderRequest& request,
+                                                 DeleteCompletion completion) override;
+
   using LoadCompletion = std::function<void(platform::Result<std::shared_ptr<const DriveItem>>)>;
   // The single-item lookup of the request handlers: lists the parent folder of
   // the identifier's path and takes the first entry whose path equals it
@@ -79,6 +124,13 @@ class FileProviderExtension final : public platform::ReplicatedExtension {
   };
 
  private:
+  // loadItem on fields a task holds, so that it needs no living object.
+  static void loadItemWith(const std::shared_ptr<const Fields>& fields, const platform::ItemIdentifier& identifier,
+                           LoadCompletion completion);
+  // Completes a write with the item now listed at `path`, or the lookup's error.
+  static void reportWrittenItem(const std::shared_ptr<const Fields>& fields, const std::string& path,
+                                const WriteCompletion& completion);
+
   std::shared_ptr<const Fields> fields_;
 };
 

@@ -1,0 +1,156 @@
+// The writing requests of the extension: creation, modification and deletion.
+// They work purely from drive paths (the path an item has now comes from its
+// identifier, the one it should have from its parent identifier and filename)
+// and keep nothing between requests.
+#include <utility>
+
+#include "drive_core/drive_paths.h"
+#include "file_provider/file_provider_extension.h"
+#include "platform/encoding.h"
+#include "platform/executor.h"
+
+namespace file_provider {
+
+namespace {
+
+using Fields = FileProviderExtension::Fields;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+constexpr const char* kDefaultMediaType = "application/octet-stream";
+
+// Wraps a completion handler so that the request's progress is completed right
+// after the handler returns.
+template <typename... Args>
+auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(Args...)> completion) {
+  return [progress = std::move(progress), completion = std::move(completion)](Args... args) {
+    completion(std::move(args)...);
+    progress->setCompletedUnitCount(1);
+  };
+}
+
+using WriteFinish = platform::ReplicatedExtension::WriteCompletion;
+
+void failWrite(const WriteFinish& finish, Error error) { finish(nullptr, platform::ItemFields{}, false, std::move(error)); }
+
+// Equality with the folder type, not conformance: packages and other
+// folder-like types are files, and so is an item that does not answer.
+bool isFolder(const platform::FileProviderItem& item) {
+  const auto type = item.contentType();
+  return type && *type == platform::UniformType::folder();
+}
+
+std::string mediaType(const platform::FileProviderItem& item) {
+  const auto type = item.contentType();
+  if (!type) return kDefaultMediaType;
+  return type->preferredMIMEType().value_or(kDefaultMediaType);
+}
+
+// The version the service is told to expect. A base version this extension
+// did not make may hold any bytes; those that are not text go unchecked
+// rather than fail the request.
+std::optional<std::string> expectedVersion(const platform::FileProviderItem& item,
+                                           const platform::ItemVersion& baseVersion) {
+  if (isFolder(item)) return std::nullopt;
+  if (!platform::isValidUtf8(baseVersion.contentVersion)) return std::nullopt;
+  return baseVersion.contentVersion;
+}
+
+Status statusOf(Result<DriveUploadResult> uploaded) {
+  if (!uploaded) return platform::fail(std::move(uploaded).error());
+  return platform::ok();
+}
+
+}  // namespace
+
+// Each handler returns the progress at once and runs as one task; the steps
+// continue on the service client's completion threads, each started by the
+// completion of the one before.
+
+std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
+    std::shared_ptr<const platform::FileProviderItem> itemTemplate, platform::ItemFields,
+    std::optional<std::string> contentsPath, platform::CreateItemOptions, const platform::FileProviderRequest&,
+    WriteCompletion completion) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  WriteFinish finish = finishing(progress, std::move(completion));
+  platform::Executor::shared().post([f = fields_, itemTemplate = std::move(itemTemplate),
+                                     contentsPath = std::move(contentsPath), finish] {
+    auto parent = drive_core::DrivePaths::path(itemTemplate->parentItemIdentifier());
+    if (!parent) return failWrite(finish, std::move(parent).error());
+    std::string path = drive_core::DrivePaths::joining(*parent, itemTemplate->filename());
+    auto report = [f, path, finish](Status written) {
+      if (!written) return failWrite(finish, std::move(written).error());
+      reportWrittenItem(f, path, finish);
+    };
+    if (isFolder(*itemTemplate)) return f->api->createFolder(path, std::move(report));
+    if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
+    f->api->upload(path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
+                   [report = std::move(report)](Result<DriveUploadResult> uploaded) {
+                     report(statusOf(std::move(uploaded)));
+                   });
+  });
+  return progress;
+}
+
+std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
+    std::shared_ptr<const platform::FileProviderItem> item, platform::ItemVersion baseVersion, platform::ItemFields,
+    std::optional<std::string> contentsPath, platform::ModifyItemOptions, const platform::FileProviderRequest&,
+    WriteCompletion completion) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  WriteFinish finish = finishing(progress, std::move(completion));
+  platform::Executor::shared().post([f = fields_, item = std::move(item), baseVersion = std::move(baseVersion),
+                                     contentsPath = std::move(contentsPath), finish] {
+    auto current = drive_core::DrivePaths::path(item->itemIdentifier());
+    if (!current) return failWrite(finish, std::move(current).error());
+    auto parent = drive_core::DrivePaths::path(item->parentItemIdentifier());
+    if (!parent) return failWrite(finish, std::move(parent).error());
+    std::string target = drive_core::DrivePaths::joining(*parent, item->filename());
+    const std::optional<std::string> expected = expectedVersion(*item, baseVersion);
+
+    // The upload goes to the target path, so it follows a move made first.
+    auto uploadThenReport = [f, item, target, contentsPath, expected, finish](Status moved) {
+      if (!moved) return failWrite(finish, std::move(moved).error());
+      if (!contentsPath) return reportWrittenItem(f, target, finish);
+      f->api->upload(target, *contentsPath, mediaType(*item), expected,
+                     [f, target, finish](Result<DriveUploadResult> uploaded) {
+                       if (!uploaded) return failWrite(finish, std::move(uploaded).error());
+                       reportWrittenItem(f, target, finish);
+                     });
+    };
+    if (*current == target) return uploadThenReport(platform::ok());
+    f->api->move(std::move(*current), target, expected, std::move(uploadThenReport));
+  });
+  return progress;
+}
+
+std::shared_ptr<platform::Progress> FileProviderExtension::deleteItem(const platform::ItemIdentifier& identifier,
+                                                                      platform::ItemVersion baseVersion,
+                                                                      platform::DeleteItemOptions,
+                                                                      const platform::FileProviderRequest&,
+                                                                      DeleteCompletion completion) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  auto finish = finishing(progress, std::move(completion));
+  platform::Executor::shared().post([f = fields_, identifier, baseVersion = std::move(baseVersion), finish] {
+    loadItemWith(f, identifier, [f, identifier, baseVersion, finish](Result<std::shared_ptr<const DriveItem>> item) {
+      if (!item) return finish(std::move(item).error());
+      auto path = drive_core::DrivePaths::path(identifier);
+      if (!path) return finish(std::move(path).error());
+      f->api->remove(std::move(*path), expectedVersion(**item, baseVersion), [finish](Status removed) {
+        if (!removed) return finish(std::move(removed).error());
+        finish(std::nullopt);
+      });
+    });
+  });
+  return progress;
+}
+
+void FileProviderExtension::reportWrittenItem(const std::shared_ptr<const Fields>& f, const std::string& path,
+                                              const WriteCompletion& finish) {
+  loadItemWith(f, drive_core::DrivePaths::identifier(path), [finish](Result<std::shared_ptr<const DriveItem>> item) {
+    if (!item) return failWrite(finish, std::move(item).error());
+    finish(std::move(*item), platform::ItemFields{}, false, std::nullopt);
+  });
+}
+
+}  // namespace file_provider
