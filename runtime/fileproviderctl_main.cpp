@@ -8,6 +8,10 @@
 //     enumerate CONTAINER [--page TEXT]
 //     changes CONTAINER ANCHOR
 //     anchor CONTAINER
+//     create PARENT_ID FILENAME [--type TYPE_IDENTIFIER] [--contents FILE]
+//     modify ID --parent PARENT_ID --filename NAME [--type TYPE_IDENTIFIER]
+//            [--contents FILE] [--base-version TEXT | --base-version-hex HEX]
+//     delete ID [--base-version TEXT | --base-version-hex HEX]
 //
 // Without --plugin the plug-in the build lays out beside this executable is
 // loaded; without --name the display name is the domain identifier. IDs and
@@ -25,6 +29,7 @@
 #include "extension_requests.h"
 #include "platform/standard_streams.h"
 #include "plugin_loader.h"
+#include "write_verbs.h"
 
 namespace {
 
@@ -32,7 +37,11 @@ constexpr const char* kUsage =
     "usage: fileproviderctl domains\n"
     "       fileproviderctl [--plugin PATH] --domain ID [--name DISPLAY_NAME] VERB ARGS\n"
     "         item ID | fetch ID [--version TEXT] | enumerate CONTAINER [--page TEXT]\n"
-    "         changes CONTAINER ANCHOR | anchor CONTAINER\n";
+    "         changes CONTAINER ANCHOR | anchor CONTAINER\n"
+    "         create PARENT_ID FILENAME [--type TYPE_IDENTIFIER] [--contents FILE]\n"
+    "         modify ID --parent PARENT_ID --filename NAME [--type TYPE_IDENTIFIER] [--contents FILE]\n"
+    "                [--base-version TEXT | --base-version-hex HEX]\n"
+    "         delete ID [--base-version TEXT | --base-version-hex HEX]\n";
 
 struct Invocation {
   std::optional<std::string> plugin;
@@ -41,6 +50,7 @@ struct Invocation {
   std::optional<std::string> version;
   std::optional<std::string> page;
   std::vector<std::string> words;  // the verb and its arguments
+  std::optional<runtime::WriteVerbs::Request> write;
 };
 
 std::optional<Invocation> parse(const std::vector<std::string>& arguments) {
@@ -70,6 +80,10 @@ std::optional<Invocation> parse(const std::vector<std::string>& arguments) {
   if (!in.domain) return std::nullopt;
   if (in.version && verb != "fetch") return std::nullopt;
   if (in.page && verb != "enumerate") return std::nullopt;
+  if (runtime::WriteVerbs::handles(verb)) {
+    in.write = runtime::WriteVerbs::parse(in.words);
+    return in.write ? std::optional(in) : std::nullopt;
+  }
   const bool shapeOk = ((verb == "item" || verb == "fetch" || verb == "enumerate" || verb == "anchor") && count == 1) ||
                        (verb == "changes" && count == 2);
   return shapeOk ? std::optional(in) : std::nullopt;
@@ -92,6 +106,7 @@ int run(const Invocation& in) {
       runtime::PluginLoader::createExtension(in.plugin.value_or(runtime::PluginLoader::defaultPluginPath()), domain);
   if (!extension) return failWith(extension.error().description());
   auto& ext = **extension;
+  if (in.write) return runtime::WriteVerbs::run(ext, *in.write);
   const platform::ItemIdentifier target{in.words[1]};
 
   if (verb == "item") return runtime::ExtensionRequests::item(ext, target);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_provider_item.h"
+#include "platform/file_provider_replicated_extension.h"
+#include "platform/identifiers.h"
+
+// The writing requests fileproviderctl sends to an extension, as the
+// platform's daemon would after a change in the file manager:
+//
+//   create PARENT_ID FILENAME [--type TYPE_IDENTIFIER] [--contents FILE]
+//   modify ID --parent PARENT_ID --filename NAME [--type TYPE_IDENTIFIER]
+//          [--contents FILE] [--base-version TEXT | --base-version-hex HEX]
+//   delete ID [--base-version TEXT | --base-version-hex HEX]
+//
+// The item handed in answers the identifiers and the filename given, and
+// contentType only with --type ("public.folder" makes a folder). The base
+// version's content version is the UTF-8 of TEXT or the bytes of HEX, and
+// empty without either. The contents file is handed over by its absolute path
+// and is only read.
+namespace runtime::WriteVerbs {
+
+struct Request {
+  enum class Kind { create, modify, remove };
+  Kind kind = Kind::create;
+  platform::ItemIdentifier identifier;  // modify, delete
+  platform::ItemIdentifier parent;      // create, modify
+  std::string filename;                 // create, modify
+  std::optional<platform::UniformType> type;
+  std::optional<std::string> contentsPath;
+  platform::ItemVersion baseVersion;  // modify, delete; only the content version is set
+};
+
+// Whether `verb` is one of the writing verbs.
+bool handles(std::string_view verb);
+
+// The request described by `words` (the verb, then its arguments and options
+// in any order); absent when they do not fit the verb's usage (a missing or
+// repeated option, both base-version forms, HEX that is not an even number of
+// hexadecimal digits, a stray argument).
+std::optional<Request> parse(const std::vector<std::string>& words);
+
+// Sends the request, waits without a time limit for its completion handler,
+// writes one JSON document and a newline to standard output and returns the
+// exit status:
+//   create, modify  {"item": ITEM, "pendingFields": [FIELD...], "shouldFetchContent": BOOL}, 0
+//   delete          {}, 0
+//   any failure     {"error": ERROR}, 1
+// FIELD is the lower camel case name of a pending field ("contents",
+// "filename", ...), or its raw bit value for a bit without a name.
+int run(platform::ReplicatedExtension& extension, const Request& request);
+
+}  // namespace runtime::WriteVerbs
