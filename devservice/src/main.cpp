@@ -13,6 +13,14 @@
 #include "drive_folder.h"
 #include "http_service.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is a prebuilt shared object without the thread sanitizer's
+// instrumentation: the sanitizer sees its memory accesses through the libc
+// interceptors but not its synchronisation (inline atomics, guard variables of
+// its static objects), and reports races that are none.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   // Every thread inherits this mask: the signals are taken by sigwait below,
   // never delivered into a worker. A client that goes away must not kill us.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -204,13 +205,23 @@ inline std::string readFile(const std::string& path) {
 class DevserviceTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
+  void TearDown() override { stopChecked(); }
 
   virtual std::vector<std::string> serverArgs() { return {"--control"}; }
 
   void start() { service_ = std::make_unique<DevserviceProcess>(root(), serverArgs()); }
   void restart() {
-    service_.reset();
+    stopChecked();
     start();
+  }
+
+  // Stops the server and expects a clean exit: a crash, or a report of a
+  // sanitizer in a sanitized build, fails the test.
+  void stopChecked() {
+    if (!service_) return;
+    const int status = service_->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kestro-devservice ended with status " << status;
+    service_.reset();
   }
 
   std::string root() const { return home_.path() + "/drive"; }

@@ -75,8 +75,12 @@ TEST_F(StreamingTest, LargeUploadAndDownloadStreamThroughSmallMemory) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(a), aLength), std::string(reinterpret_cast<char*>(b), bLength));
 
   // The server never held the body: its peak grew by far less than the file.
+  // (A sanitized build, the server included, keeps shadow memory and freed
+  // blocks of its own, which says nothing about the server.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   const std::int64_t growthKiB = peakResidentKiB(service_->pid()) - peakBefore;
   EXPECT_LT(growthKiB, 24 * 1024) << "peak resident memory grew by " << growthKiB << " KiB";
+#endif
 }
 
 TEST_F(StreamingTest, InterruptedUploadLeavesTheOldFileAndNoLeftovers) {
