@@ -1,5 +1,7 @@
 #include "control_state.h"
 
+#include <algorithm>
+
 #include "platform/json_writer.h"
 
 namespace devservice {
@@ -17,6 +19,15 @@ void ControlState::addFault(Fault fault) {
 std::optional<Fault> ControlState::takeFault(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(path);
+  if (it == faults_.end()) {
+    // A pattern ending in "*" stands for every path that starts with the rest
+    // (a download URL's token is not known in advance).
+    it = std::find_if(faults_.begin(), faults_.end(), [&](const auto& item) {
+      const std::string& pattern = item.first;
+      return !pattern.empty() && pattern.back() == '*' &&
+             path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    });
+  }
   if (it == faults_.end()) return std::nullopt;
   Fault fault = it->second;
   if (--it->second.count <= 0) faults_.erase(it);

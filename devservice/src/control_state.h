@@ -16,7 +16,7 @@ namespace devservice {
 // answer (a body without a status answers 200), or a connection closed
 // without an answer.
 struct Fault {
-  std::string path;
+  std::string path;  // exact, or a prefix followed by '*'
   std::optional<int> status;
   std::string body;
   std::string contentType = "application/json";
@@ -40,7 +40,8 @@ struct LoggedRequest {
 class ControlState {
  public:
   void addFault(Fault fault);
-  // Takes one use of the fault set for `path`, if any.
+  // Takes one use of the fault set for `path`, if any: the one set for that
+  // exact path, else one whose pattern ("prefix*") matches it.
   std::optional<Fault> takeFault(const std::string& path);
   // Clears the faults and the log.
   void reset();

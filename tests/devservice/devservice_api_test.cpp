@@ -149,6 +149,15 @@ TEST_F(ApiTest, UploadStoresTheBytesAndEveryUploadMakesANewVersion) {
   EXPECT_EQ(relisted->versionId, second);
   EXPECT_EQ(relisted->fileId, listed->fileId);
 
+  // Names are UTF-8 text, in the header of an upload as in a listing.
+  const std::string spanish = std::string(kMine) + "/Presentación año.pdf";
+  uploadOk(spanish, "hola");
+  EXPECT_EQ(readFile(onDisk(spanish)), "hola");
+  std::optional<Entry> accented = find(spanish);
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->name, "Presentación año.pdf");
+  EXPECT_EQ(accented->mediaType, "application/pdf");
+
   // A change made behind the service's back shows as a new version too.
   writeFile(onDisk(path), "changed on disk");
   std::optional<Entry> changed = find(path);

@@ -62,6 +62,16 @@ TEST_F(ControlTest, FaultCanDropTheConnectionWithoutAnAnswer) {
   EXPECT_FALSE(std::filesystem::exists(onDisk("Kestro/Mis archivos/a.txt")));
 }
 
+TEST_F(ControlTest, PatternFaultMatchesEveryPathWithItsPrefix) {
+  uploadOk("Kestro/Mis archivos/a.txt", "contents");
+  const std::string link = fileUrl("Kestro/Mis archivos/a.txt");
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/download/*","status":500,"body":"down"})").status, 200);
+  HttpResponse failed = get(link);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "down");
+  EXPECT_EQ(get(link).body, "contents");
+}
+
 TEST_F(ControlTest, DelayAloneHoldsTheRequestThenHandlesIt) {
   ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/folder","delayMs":300})").status, 200);
   const auto start = std::chrono::steady_clock::now();
