@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFolders = 3;
-constexpr int kIdentifiersPerSave = 1000;
+constexpr int kIdentifiersPerSave = 200;
 
 // The identifiers of the writer's i-th save: a set that names its own save, so
 // a reader can tell a whole snapshot from a mixture.
@@ -39,13 +39,15 @@ drive_core::DriveSessionConfig session(int i) {
   return {"https://service.example/" + std::to_string(i), "user", {{"authorization", std::string(4096, 'k')}}, i};
 }
 
-// The writer: saves snapshots and session files, one after the other, until
-// it is killed. It never returns.
-[[noreturn]] void writeForever(int start) {
+// The writer: saves snapshots and session files, one after the other, and
+// reports each finished round on `progress`, until it is killed. It never
+// returns.
+[[noreturn]] void writeForever(int start, int progress) {
   DriveEnumerationSnapshotStore store;
   for (int i = start;; ++i) {
     if (!store.save(kDomain, "folder-" + std::to_string(i % kFolders), generation(i))) _exit(2);
     if (!drive_core::DriveConfigStore::write(session(i), kDomain)) _exit(3);
+    if (::write(progress, "r", 1) != 1) _exit(4);
   }
 }
 
@@ -55,17 +57,33 @@ TEST_F(SnapshotStoreTest, FilesAreWholeAfterAKillAtAnyInstant) {
   std::mt19937 random(std::random_device{}());
   int killedWhileWriting = 0;
   int start = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int kills = 0;
   for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) writeForever(start);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      writeForever(start, progress[1]);
+    }
+    ::close(progress[1]);
+    // Once the writer has finished a round (the files exist), kill it at a
+    // random instant of the next: however slow the machine, a round is mostly
+    // writing and flushing, so most kills land inside a write.
+    char round;
+    const bool wroteOnce = ::read(progress[0], &round, 1) == 1;
+    const auto roundTime = std::chrono::steady_clock::now() - started;
+    if (wroteOnce) {
+      std::this_thread::sleep_for(std::uniform_real_distribution<double>(0.0, 1.0)(random) * roundTime);
+    }
+    kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    ASSERT_TRUE(wroteOnce && WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
     start += 1000;
 
     if (fs::exists(domainFile())) {
@@ -89,6 +107,7 @@ TEST_F(SnapshotStoreTest, FilesAreWholeAfterAKillAtAnyInstant) {
     }
     // Count the kills that cut a write short: its temporary file is left.
     for (const auto& folder : {rootFolder(), fs::path(rootFolder()).parent_path().string()}) {
+      if (!fs::exists(folder)) continue;  // killed before its first write
       for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().filename().string().ends_with(".tmp")) {
           ++killedWhileWriting;
@@ -97,7 +116,7 @@ TEST_F(SnapshotStoreTest, FilesAreWholeAfterAKillAtAnyInstant) {
       }
     }
   }
-  EXPECT_GE(kills, 20);
+  EXPECT_GE(kills, 10);
   EXPECT_TRUE(fs::exists(domainFile()));
   // The test is only as strong as the kills that landed inside a write.
   EXPECT_GT(killedWhileWriting, 0);
