@@ -120,6 +120,11 @@ struct Transfer {
 
   void fail(Error error) {
     if (kind == Kind::download) {
+      // Gone before the caller hears of the failure.
+      if (fileDescriptor >= 0) ::close(fileDescriptor);
+      fileDescriptor = -1;
+      if (!temporaryFilePath.empty()) ::unlink(temporaryFilePath.c_str());
+      temporaryFilePath.clear();
       downloadCompletion(platform::fail(std::move(error)));
     } else {
       dataCompletion(platform::fail(std::move(error)));
