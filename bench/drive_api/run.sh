@@ -73,7 +73,7 @@ measure download_curl curl -s -o "$scratch/downloaded-curl.bin" "$download_url"
 cmp -s "$scratch/downloaded.bin" "$scratch/one-gib.bin" || { echo "download differs" >&2; exit 1; }
 measure upload_api "$bench" upload "$scratch/one-gib.bin" "Kestro/Mis archivos/uploaded.bin"
 measure upload_curl curl -s "${auth[@]}" -H 'x-drive-path: Kestro/Mis archivos/uploaded-curl.bin' \
-  -H 'content-type: application/octet-stream' --data-binary "@$scratch/one-gib.bin" \
+  -H 'content-type: application/octet-stream' -H 'Expect:' -X POST -T "$scratch/one-gib.bin" \
   "$base/api/desktop-drive/file" -o /dev/null
 
 echo
