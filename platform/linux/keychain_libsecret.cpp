@@ -1,5 +1,6 @@
 #include <libsecret/secret.h>
 
+#include "platform/encoding.h"
 #include "platform/error.h"
 #include "platform/keychain.h"
 
@@ -66,6 +67,14 @@ OSStatus statusFor(const GError* error) {
   return static_cast<OSStatus>(osstatus::kErrSecNotAvailable);
 }
 
+// D-Bus carries only UTF-8 text: anything else is a bad parameter, refused
+// before it reaches the bus.
+bool isTextQuery(const GenericPasswordQuery& query) {
+  return isValidUtf8(query.service) && isValidUtf8(query.account);
+}
+
+constexpr OSStatus kBadParameter = static_cast<OSStatus>(osstatus::kErrSecParam);
+
 // The attributes that identify the item, as libsecret's hash table.
 GHashTable* attributesFor(const GenericPasswordQuery& query) {
   return secret_attributes_build(schema(), "service", query.service.c_str(), "account", query.account.c_str(),
@@ -122,6 +131,7 @@ class Search {
 
 OSStatus copyMatching(const GenericPasswordQuery& query, std::optional<std::string>& value) {
   value.reset();
+  if (!isTextQuery(query)) return kBadParameter;
   Search search(query, SECRET_SEARCH_LOAD_SECRETS);
   if (search.status() != 0) return search.status();
   auto* item = static_cast<SecretItem*>(search.items()->data);
@@ -135,6 +145,7 @@ OSStatus copyMatching(const GenericPasswordQuery& query, std::optional<std::stri
 }
 
 OSStatus update(const GenericPasswordQuery& query, std::string_view newValue) {
+  if (!isTextQuery(query)) return kBadParameter;
   Search search(query, SECRET_SEARCH_NONE);
   if (search.status() != 0) return search.status();
   auto* item = static_cast<SecretItem*>(search.items()->data);
@@ -147,6 +158,7 @@ OSStatus update(const GenericPasswordQuery& query, std::string_view newValue) {
 }
 
 OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::string_view newValue) {
+  if (!isTextQuery(query) || !isValidUtf8(label)) return kBadParameter;
   ErrorSlot slot;
   SecretValue* secret = secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
   const std::string labelText(label);
@@ -160,6 +172,7 @@ OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::str
 }
 
 OSStatus remove(const GenericPasswordQuery& query) {
+  if (!isTextQuery(query)) return kBadParameter;
   Search search(query, SECRET_SEARCH_ALL);
   if (search.status() != 0) return search.status();
   for (GList* l = search.items(); l; l = l->next) {

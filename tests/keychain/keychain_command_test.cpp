@@ -193,6 +193,20 @@ TEST(KeychainUnavailableTest, EveryCommandReportsThatNoKeychainIsAvailable) {
   }
 }
 
+// D-Bus carries only UTF-8: an account that is not text never reaches the bus.
+TEST(KeychainParameterTest, AnAccountThatIsNotTextIsABadParameter) {
+  TempHome home;
+  for (const auto& command : {"session-read", "session-write", "session-delete"}) {
+    const auto run = runProcess(KESTRO_HOST_EXECUTABLE, {command, "caf\xE9"}, "value", {{"HOME", home.path()}});
+    EXPECT_EQ(run.exitStatus, 1) << command;
+    EXPECT_EQ(run.out, "") << command;
+    EXPECT_EQ(run.err,
+              "Error Domain=NSOSStatusErrorDomain Code=-50 \"One or more parameters passed to a function were not "
+              "valid.\"\n")
+        << command;
+  }
+}
+
 // A locked keyring that only the user could unlock: reading, writing and
 // deleting all say so, and none pretends the item is missing. Runs in a
 // private Secret Service of its own, since locking is keyring-wide.

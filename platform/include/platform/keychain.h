@@ -15,7 +15,8 @@ namespace platform {
 // kErrSecNotAvailable (-25291) when no Secret Service can be reached,
 // kErrSecInteractionNotAllowed (-25308) when the keyring is locked and cannot
 // be unlocked without the user, kErrSecAuthFailed (-25293) when the user
-// refused. Nothing is cached, written to disk or logged by this layer. Any
+// refused, kErrSecParam (-50) for a service, account or label that is not
+// UTF-8 text. Nothing is cached, written to disk or logged by this layer. Any
 // thread.
 namespace Keychain {
 
