@@ -12,7 +12,8 @@
 // thread its completion ran on, so tests can check it is not the caller's.
 namespace manager_calls {
 
-inline std::thread::id lastCompletionThread;
+// Per calling thread, so that concurrent callers do not share it.
+inline thread_local std::thread::id lastCompletionThread;
 
 inline std::optional<platform::Error> waitFor(const std::function<void(platform::FileProviderManager::Completion)>& body) {
   std::promise<std::pair<std::optional<platform::Error>, std::thread::id>> promise;
