@@ -10,16 +10,14 @@ namespace {
 using Fields = DriveEnumerator::Fields;
 using platform::Error;
 using platform::Result;
-
-// Lists the folder and turns the listing into items, in the service's order.
-void listItems(const std::shared_ptr<const Fields>& f, std::function<void(Result<DriveItems>)> done) {
-  f->api->list(f->path, [done = std::move(done)](Result<std::vector<drive_core::DriveEntry>> listing) {
-    if (!listing) return done(platform::fail(std::move(listing).error()));
-    done(DriveItem::makeItems(std::move(*listing)));
-  });
-}
+using Listing = std::vector<drive_core::DriveEntry>;
 
 }  // namespace
+
+// A large folder's listing, its items and its identifier set are each in
+// proportion to the folder, and so is the snapshot store's work on a save: the
+// requests below build each of them only when needed and drop it as soon as it
+// is no longer needed, so that they do not all live at once.
 
 DriveEnumerator::DriveEnumerator(platform::DomainIdentifier domainIdentifier, std::string path,
                                  std::shared_ptr<const DriveApi> api,
@@ -30,11 +28,12 @@ DriveEnumerator::DriveEnumerator(platform::DomainIdentifier domainIdentifier, st
 void DriveEnumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserver> observer,
                                      platform::EnumerationPage) {
   platform::Executor::shared().post([f = fields_, observer = std::move(observer)] {
-    listItems(f, [f, observer](Result<DriveItems> items) {
-      if (!items) return observer->finishEnumeratingWithError(std::move(items).error());
-      auto anchor = f->snapshots->save(f->domainIdentifier, f->path, identifierSet(*items));
-      if (!anchor) return observer->finishEnumeratingWithError(std::move(anchor).error());
-      observer->didEnumerateItems(asItemList(std::move(*items)));
+    f->api->list(f->path, [f, observer](Result<Listing> listing) {
+      if (!listing) return observer->finishEnumeratingWithError(std::move(listing).error());
+      // The identifier set is gone before the items are made.
+      if (auto anchor = f->snapshots->save(f->domainIdentifier, f->path, identifierSet(*listing)); !anchor)
+        return observer->finishEnumeratingWithError(std::move(anchor).error());
+      observer->didEnumerateItems(asItemList(DriveItem::makeItems(std::move(*listing))));
       observer->finishEnumeratingUpToPage(std::nullopt);
     });
   });
@@ -48,11 +47,14 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<platform::ChangeObserver>
     if (!*previous)
       return observer->finishEnumeratingWithError(
           Error::fileProvider(platform::fileprovider_error::kSyncAnchorExpired));
-    listItems(f, [f, observer, previous = std::move(**previous)](Result<DriveItems> items) {
-      if (!items) return observer->finishEnumeratingWithError(std::move(items).error());
-      auto current = identifierSet(*items);
-      auto deleted = deletedIdentifiers(previous, current);
-      observer->didUpdateItems(asItemList(std::move(*items)));
+    auto before = std::make_shared<drive_core::ItemIdentifierSet>(std::move(**previous));
+    f->api->list(f->path, [f, observer, before](Result<Listing> listing) {
+      if (!listing) return observer->finishEnumeratingWithError(std::move(listing).error());
+      auto current = identifierSet(*listing);
+      auto deleted = deletedIdentifiers(*before, current);
+      before->clear();
+      // The listing is handed over with its items and is gone before the save.
+      observer->didUpdateItems(asItemList(DriveItem::makeItems(std::move(*listing))));
       observer->didDeleteItemsWithIdentifiers(std::move(deleted));
       auto next = f->snapshots->save(f->domainIdentifier, f->path, current);
       if (!next) return observer->finishEnumeratingWithError(std::move(next).error());
@@ -66,9 +68,11 @@ void DriveEnumerator::currentSyncAnchor(std::function<void(std::optional<platfor
     auto recorded = f->snapshots->currentAnchor(f->domainIdentifier, f->path);
     if (!recorded) return completion(std::nullopt);
     if (*recorded) return completion(std::move(**recorded));
-    listItems(f, [f, completion](Result<DriveItems> items) {
-      if (!items) return completion(std::nullopt);
-      auto anchor = f->snapshots->save(f->domainIdentifier, f->path, identifierSet(*items));
+    f->api->list(f->path, [f, completion](Result<Listing> listing) {
+      if (!listing) return completion(std::nullopt);
+      auto current = identifierSet(*listing);
+      *listing = {};
+      auto anchor = f->snapshots->save(f->domainIdentifier, f->path, current);
       if (!anchor) return completion(std::nullopt);
       completion(std::move(*anchor));
     });

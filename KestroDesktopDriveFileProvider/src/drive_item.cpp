@@ -41,7 +41,11 @@ std::vector<std::shared_ptr<const DriveItem>> DriveItem::makeItems(std::vector<d
   return items;
 }
 
-platform::ItemIdentifier DriveItem::itemIdentifier() const { return drive_core::DrivePaths::identifier(entry_->path); }
+platform::ItemIdentifier DriveItem::identifierOf(const drive_core::DriveEntry& entry) {
+  return drive_core::DrivePaths::identifier(entry.path);
+}
+
+platform::ItemIdentifier DriveItem::itemIdentifier() const { return identifierOf(*entry_); }
 
 platform::ItemIdentifier DriveItem::parentItemIdentifier() const {
   return drive_core::DrivePaths::identifier(drive_core::DrivePaths::parent(entry_->path));

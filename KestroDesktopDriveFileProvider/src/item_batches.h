@@ -20,6 +20,13 @@ inline drive_core::ItemIdentifierSet identifierSet(const DriveItems& items) {
   return set;
 }
 
+inline drive_core::ItemIdentifierSet identifierSet(const std::vector<drive_core::DriveEntry>& entries) {
+  drive_core::ItemIdentifierSet set;
+  set.reserve(entries.size());
+  for (const auto& entry : entries) set.insert(DriveItem::identifierOf(entry));
+  return set;
+}
+
 inline platform::ItemList asItemList(DriveItems items) {
   return platform::ItemList(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }

@@ -34,6 +34,9 @@ class DriveItem final : public platform::FileProviderItem {
 
   const drive_core::DriveEntry& entry() const { return *entry_; }
 
+  // The identifier an item of `entry` has, without making the item.
+  static platform::ItemIdentifier identifierOf(const drive_core::DriveEntry& entry);
+
   platform::ItemIdentifier itemIdentifier() const override;
   platform::ItemIdentifier parentItemIdentifier() const override;
   std::string filename() const override;
