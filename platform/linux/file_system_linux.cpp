@@ -141,10 +141,12 @@ class LinuxFileSystem final : public FileSystem {
       return fail(fileError(EISDIR, FileOperation::read, path));
     }
     std::string data;
-    data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [](char*, std::size_t n) { return n; });
+    // One spare page: the end of file is seen without growing the buffer, and a
+    // JSON parser finds the padding it needs without copying the bytes.
+    data.resize_and_overwrite(static_cast<std::size_t>(st.st_size) + 4096, [](char*, std::size_t n) { return n; });
     std::size_t filled = 0;
     for (;;) {
-      if (filled == data.size()) data.resize(data.size() + 4096);  // the file grew since fstat
+      if (filled == data.size()) data.resize(data.size() * 2);  // the file grew since fstat
       const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
