@@ -89,12 +89,7 @@ TEST_F(HostCommandTest, EnsureWithANewDisplayNameReplacesTheDomain) {
 
 TEST_F(HostCommandTest, AStaleStorageNameIsReplacedWithTheCurrentProviderName) {
   // Another build of the application, in a bundle whose name has spaces.
-  const std::filesystem::path original = std::filesystem::path(kHost);
-  const std::filesystem::path beta = home_.path() + "/Apps/Kestro Desktop Beta.app";
-  std::filesystem::create_directories(beta / "Contents/MacOS");
-  std::filesystem::copy_file(original.parent_path().parent_path() / "Info.json", beta / "Contents/Info.json");
-  const std::string betaHost = (beta / "Contents/MacOS" / original.filename()).string();
-  std::filesystem::copy_file(original, betaHost);
+  const std::string betaHost = layOutBundle("Kestro Desktop Beta.app");
 
   ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
   EXPECT_EQ(domains().domains.at(0).userVisibleRoot, cloudStorage("KestroDesktop-Kestro"));
@@ -113,6 +108,26 @@ TEST_F(HostCommandTest, AStaleStorageNameIsReplacedWithTheCurrentProviderName) {
   const std::string before = readFileBytes(registryPath());
   ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}, {}, {}, betaHost).exitStatus, 0);
   EXPECT_EQ(readFileBytes(registryPath()), before);
+}
+
+TEST_F(HostCommandTest, ARootThatCannotBeResolvedIsNotTakenForAStaleName) {
+  ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
+  // A file stands where the domain's folder was: the folder cannot be given.
+  const std::string root = cloudStorage("KestroDesktop-Kestro");
+  std::filesystem::remove(root);
+  writeFileBytes(root, "not a folder");
+  const std::string before = readFileBytes(registryPath());
+
+  const std::string betaHost = layOutBundle("Kestro Desktop Beta.app");
+  auto run = host({"ensure", "drive-1", "Kestro"}, {}, {}, betaHost);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(readFileBytes(registryPath()), before);
+
+  // Asking for the folder itself reports the failure.
+  run = host({"status", "drive-1", "Kestro"}, {}, {}, betaHost);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain ")) << run.err;
 }
 
 TEST_F(HostCommandTest, StatusRegistersAMissingDomainAndPrintsItsFolder) {

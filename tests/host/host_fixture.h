@@ -92,6 +92,20 @@ class HostFixture : public ::testing::Test {
     writeFileBytes(snapshotPath(domain), R"({"paths":{}})");
   }
 
+  // Another build of the application: a bundle named `bundleName` (such as
+  // "Kestro Desktop Beta.app") under the home, holding a copy of the host
+  // tool and the same Info file. Answers the copy's path.
+  std::string layOutBundle(const std::string& bundleName) const {
+    const std::filesystem::path original(kHost);
+    const std::filesystem::path bundle = std::filesystem::path(home_.path()) / "Apps" / bundleName;
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::filesystem::copy_file(original.parent_path().parent_path() / "Info.json", bundle / "Contents/Info.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path copy = bundle / "Contents/MacOS" / original.filename();
+    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy.string();
+  }
+
   std::string cloudStorage(const std::string& leaf) const { return home_.path() + "/CloudStorage/" + leaf; }
 
   // The registry as `fileproviderctl domains` shows it.
