@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +33,9 @@ constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::size_t kMaxJsonBody = 4 << 20;
 constexpr std::size_t kDownloadChunk = 1 << 20;
+constexpr std::int64_t kDirectReadThreshold = 1 << 20;
+constexpr std::int64_t kDirectReadChunk = 1 << 20;
+constexpr int kDirectReadTimeoutMs = 60000;
 // An idle keep-alive connection holds a worker until it times out, so the
 // pool is sized for many clients that each keep a few connections open.
 constexpr std::size_t kWorkerThreads = 64;
@@ -114,13 +120,14 @@ std::string entryJson(const DriveListing& entry) {
   return out;
 }
 
-// Closes the client's connection without an answer: finds the connection's
-// socket by its two ports and shuts it down, so the client sees the stream end
-// before any byte of a response. The server then fails to write its answer
-// and closes the socket as after any broken connection.
-void dropConnection(const httplib::Request& req) {
+// The socket of a request's connection, found by its two ports among the
+// process's descriptors; -1 when it cannot be found. The library does not
+// hand its sockets to handlers, and two things need one: dropping a
+// connection on purpose, and reading a large body in large pieces.
+int connectionSocket(const httplib::Request& req) {
   DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return;
+  if (!fds) return -1;
+  int found = -1;
   while (struct dirent* d = ::readdir(fds)) {
     char* end = nullptr;
     const long fd = std::strtol(d->d_name, &end, 10);
@@ -137,11 +144,34 @@ void dropConnection(const httplib::Request& req) {
       return -1;
     };
     if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      found = static_cast<int>(fd);
       break;
     }
   }
   ::closedir(fds);
+  return found;
+}
+
+// Closes the client's connection without an answer: shuts its socket down, so
+// the client sees the stream end before any byte of a response. The server
+// then fails to write its answer and closes the socket as after any broken
+// connection.
+void dropConnection(const httplib::Request& req) {
+  if (const int fd = connectionSocket(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// The announced length of a body sent whole (not in chunks) and as is (not
+// compressed, which the library would undo on its side only), if any.
+std::optional<std::int64_t> announcedLength(const httplib::Request& req) {
+  if (req.has_header("transfer-encoding") || !req.has_header("content-length")) return std::nullopt;
+  if (req.has_header("content-encoding") && req.get_header_value("content-encoding") != "identity") {
+    return std::nullopt;
+  }
+  const std::string text = req.get_header_value("content-length");
+  std::int64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size() || length < 0) return std::nullopt;
+  return length;
 }
 
 std::string lowerCase(std::string text) {
@@ -193,6 +223,52 @@ class HttpService::RequestBody {
     return complete_;
   }
 
+  // As read(), for a large body: the library reads a connection four
+  // kilobytes at a time, waiting for readiness before each read, which caps
+  // an upload well below what loopback carries. So the library hands over
+  // the bytes it has already taken from the connection (one piece, after
+  // which its own buffer holds none of the body), and the rest is read here
+  // from the connection's socket in large pieces. Falls back to read() when
+  // the body's length is not announced or the socket cannot be found.
+  bool readLarge(const std::function<bool(const char*, std::size_t)>& sink) {
+    const std::optional<std::int64_t> length = announcedLength(req_);
+    const int fd = reader_ && length && *length > kDirectReadThreshold ? connectionSocket(req_) : -1;
+    if (fd < 0 || consumed_) return read(sink);
+    consumed_ = true;
+    std::int64_t remaining = *length;
+    bool sinkRefused = false;
+    auto receive = [&](const char* data, std::size_t size) {
+      size_ += static_cast<std::int64_t>(size);
+      remaining -= static_cast<std::int64_t>(size);
+      if (digest_) EVP_DigestUpdate(digest_, data, size);
+      if (!sink(data, size)) sinkRefused = true;
+      return !sinkRefused;
+    };
+    bool first = true;
+    (*reader_)([&](const char* data, std::size_t size) {
+      receive(data, size);
+      first = false;
+      return false;  // the rest comes straight from the socket
+    });
+    if (first || sinkRefused) {
+      complete_ = false;
+      return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[kDirectReadChunk]);
+    while (remaining > 0) {
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kDirectReadTimeoutMs);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;
+      const ssize_t n = ::recv(fd, buffer.get(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, kDirectReadChunk)), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      if (!receive(buffer.get(), static_cast<std::size_t>(n))) break;
+    }
+    complete_ = remaining == 0 && !sinkRefused;
+    return complete_;
+  }
+
   // Reads the whole body, keeping at most `limit` bytes; false when it was
   // longer or the connection failed.
   bool readText(std::string& text, std::size_t limit = kMaxJsonBody) {
@@ -209,7 +285,7 @@ class HttpService::RequestBody {
   }
 
   bool drain() {
-    return read([](const char*, std::size_t) { return true; });
+    return readLarge([](const char*, std::size_t) { return true; });
   }
 
   bool complete() const { return complete_; }
@@ -468,7 +544,7 @@ void HttpService::handleUpload(const httplib::Request& req, httplib::Response& r
   if (!pending) return refuse(pending.error());
 
   platform::Status written = platform::ok();
-  const bool whole = body.read([&](const char* data, std::size_t size) {
+  const bool whole = body.readLarge([&](const char* data, std::size_t size) {
     written = (*pending)->append(data, size);
     return written.has_value();
   });

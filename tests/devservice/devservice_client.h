@@ -36,6 +36,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
+  long newConnections = 0;                      // 0 when a kept-alive connection carried it
 };
 
 // Sends one request. `upload` streams a body of the given size from a
@@ -49,16 +50,19 @@ struct HttpRequest {
   std::optional<std::int64_t> uploadSize;
   std::function<std::size_t(char*, std::size_t)> upload;
   std::function<void(const char*, std::size_t)> sink;
+  CURL* handle = nullptr;  // an easy handle to reuse (with its connections), or a fresh one
 };
 
 inline HttpResponse send(const HttpRequest& request) {
   HttpResponse response;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(request.handle ? nullptr : curl_easy_init(),
+                                                            curl_easy_cleanup);
+  if (request.handle) curl_easy_reset(request.handle);
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   // curl would wait for "100 Continue" before a large body; the service answers at once anyway.
   headers = curl_slist_append(headers, "Expect:");
-  CURL* c = curl.get();
+  CURL* c = request.handle ? request.handle : curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -108,6 +112,7 @@ inline HttpResponse send(const HttpRequest& request) {
   });
   response.result = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &response.newConnections);
   curl_slist_free_all(headers);
   return response;
 }

@@ -74,6 +74,21 @@ TEST_F(StreamingTest, LargeUploadAndDownloadStreamThroughSmallMemory) {
   EVP_MD_CTX_free(received);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(a), aLength), std::string(reinterpret_cast<char*>(b), bLength));
 
+  // The request log saw the same bytes.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string sentHex;
+  for (unsigned int i = 0; i < aLength; ++i) {
+    sentHex.push_back(kHex[a[i] >> 4]);
+    sentHex.push_back(kHex[a[i] & 0xF]);
+  }
+  HttpRequest logRequest;
+  logRequest.method = "GET";
+  logRequest.url = url() + "/_control/requests";
+  simdjson::dom::parser parser;
+  simdjson::dom::element logged = parser.parse(send(logRequest).body).at(0);
+  EXPECT_EQ(std::int64_t(logged["bodySize"]), kSize);
+  EXPECT_EQ(std::string_view(logged["bodySha256"]), sentHex);
+
   // The server never held the body: its peak grew by far less than the file.
   // (A sanitized build, the server included, keeps shadow memory and freed
   // blocks of its own, which says nothing about the server.)
@@ -81,6 +96,41 @@ TEST_F(StreamingTest, LargeUploadAndDownloadStreamThroughSmallMemory) {
   const std::int64_t growthKiB = peakResidentKiB(service_->pid()) - peakBefore;
   EXPECT_LT(growthKiB, 24 * 1024) << "peak resident memory grew by " << growthKiB << " KiB";
 #endif
+}
+
+// Large bodies are read off the connection in large pieces; what follows a
+// body on a kept-alive connection must still be read as the next request.
+TEST_F(StreamingTest, KeptAliveConnectionCarriesLargeUploadsOneAfterAnother) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes(3 * 1024 * 1024 + 1000 * i, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(j * (i + 3));
+    bodies.push_back(std::move(bytes));
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest request;
+    request.handle = handle.get();
+    request.url = url() + "/api/desktop-drive/file";
+    request.headers = {kAuth, "x-drive-path: Kestro/Mis archivos/part" + std::to_string(i) + ".bin"};
+    request.body = bodies[i];
+    HttpResponse response = send(request);
+    EXPECT_TRUE(parseEnvelope(response.body).success) << i << ": " << response.body;
+    if (i > 0) {
+      EXPECT_EQ(response.newConnections, 0) << i;
+    }
+  }
+  HttpRequest listing;
+  listing.handle = handle.get();
+  listing.url = url() + "/api/desktop-drive/list";
+  listing.headers = {kAuth, "content-type: application/json"};
+  listing.body = R"({"path":"Kestro/Mis archivos"})";
+  HttpResponse listed = send(listing);
+  EXPECT_EQ(listed.newConnections, 0);
+  EXPECT_EQ(parseEntries(parseEnvelope(listed.body).resultJson).size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(readFile(onDisk("Kestro/Mis archivos/part" + std::to_string(i) + ".bin")), bodies[i]) << i;
+  }
 }
 
 TEST_F(StreamingTest, InterruptedUploadLeavesTheOldFileAndNoLeftovers) {
