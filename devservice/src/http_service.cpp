@@ -1,5 +1,6 @@
 #include "http_service.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,7 +121,7 @@ std::string entryJson(const DriveListing& entry) {
   return out;
 }
 
-// The socket of a request's connection, found by its two ports among the
+// The socket of a request's connection, found by its two ends among the
 // process's descriptors; -1 when it cannot be found. The library does not
 // hand its sockets to handlers, and two things need one: dropping a
 // connection on purpose, and reading a large body in large pieces.
@@ -143,7 +144,16 @@ int connectionSocket(const httplib::Request& req) {
       if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
       return -1;
     };
-    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+    auto hostOf = [](const sockaddr_storage& address) -> std::string {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (address.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+      } else if (address.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+      }
+      return text;
+    };
+    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port && hostOf(peer) == req.remote_addr) {
       found = static_cast<int>(fd);
       break;
     }
