@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <simdjson.h>
 
 #include <atomic>
@@ -245,6 +246,10 @@ class SharedService {
  private:
   SharedService() : dir_(makeTemporaryFolder()), root_(makeFolder(dir_ + "/service")), process_(root_, {"--control"}) {}
   ~SharedService() {
+    // The plug-in's idle keep-alive connections would hold a graceful stop for
+    // the service's whole keep-alive timeout at every test program's end; the
+    // service's own tests check its clean exit.
+    if (process_.pid() > 0) ::kill(process_.pid(), SIGKILL);
     process_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
