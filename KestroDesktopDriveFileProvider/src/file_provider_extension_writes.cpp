@@ -32,7 +32,9 @@ auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(
 
 using WriteFinish = platform::ReplicatedExtension::WriteCompletion;
 
-void failWrite(const WriteFinish& finish, Error error) { finish(nullptr, platform::ItemFields{}, false, std::move(error)); }
+void failWrite(const WriteFinish& finish, Error error) {
+  finish(nullptr, platform::ItemFields{}, false, std::move(error));
+}
 
 // Equality with the folder type, not conformance: packages and other
 // folder-like types are files, and so is an item that does not answer.
@@ -85,10 +87,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
     };
     if (isFolder(*itemTemplate)) return f->api->createFolder(path, std::move(report));
     if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
-    f->api->upload(path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
-                   [report = std::move(report)](Result<DriveUploadResult> uploaded) {
-                     report(statusOf(std::move(uploaded)));
-                   });
+    f->api->upload(
+        path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
+        [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); });
   });
   return progress;
 }

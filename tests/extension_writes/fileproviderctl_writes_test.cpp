@@ -1,0 +1,218 @@
+// fileproviderctl's writing verbs as a process: each run sends one request to
+// the plug-in it loads, prints one JSON document and exits 0, or 1 with the
+// error document; a command line that does not fit sends nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "write_fixture.h"
+
+namespace extension_writes_test {
+namespace {
+
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs fileproviderctl for domain "d1" in this process's environment (the
+// test's home), collecting both output streams.
+CtlRun runCtl(std::vector<std::string> args) {
+  args.insert(args.begin(), {KESTRO_FILEPROVIDERCTL_PATH, "--domain", "d1"});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  CtlRun run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class FileproviderctlWritesTest : public WriteTest {
+ protected:
+  void SetUp() override { writeFile(mine("informe.txt"), "primera version"); }
+  static std::string mine(const std::string& relative) { return std::string(kMine) + "/" + relative; }
+
+  // The one-line document, parsed.
+  simdjson::dom::object document(const CtlRun& run) {
+    EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n') << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
+    simdjson::dom::object doc;
+    EXPECT_FALSE(parser_.parse(run.out).get_object().get(doc)) << run.out;
+    return doc;
+  }
+  static std::vector<std::string> keys(simdjson::dom::object object) {
+    std::vector<std::string> names;
+    for (auto member : object) names.emplace_back(member.key);
+    return names;
+  }
+  static std::string text(simdjson::dom::element e) {
+    std::string_view s;
+    return e.get_string().get(s) ? std::string("<not a string>") : std::string(s);
+  }
+  // {"item": ITEM, "pendingFields": [], "shouldFetchContent": false}; the item.
+  simdjson::dom::object written(const CtlRun& run) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto doc = document(run);
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"item", "pendingFields", "shouldFetchContent"}));
+    simdjson::dom::array pending;
+    EXPECT_FALSE(doc["pendingFields"].get_array().get(pending));
+    EXPECT_EQ(pending.size(), 0u);
+    bool shouldFetch = true;
+    EXPECT_FALSE(doc["shouldFetchContent"].get_bool().get(shouldFetch));
+    EXPECT_FALSE(shouldFetch);
+    simdjson::dom::object item;
+    EXPECT_FALSE(doc["item"].get_object().get(item)) << run.out;
+    return item;
+  }
+  // {"error": {"domain", "code", "description"}} with exit status 1.
+  void expectError(const CtlRun& run, std::string_view domain, std::int64_t code) {
+    EXPECT_EQ(run.status, 1);
+    auto doc = document(run);
+    EXPECT_EQ(keys(doc), std::vector<std::string>{"error"});
+    EXPECT_EQ(text(doc["error"]["domain"]), domain);
+    std::int64_t actual = 0;
+    EXPECT_FALSE(doc["error"]["code"].get_int64().get(actual));
+    EXPECT_EQ(actual, code);
+  }
+
+  simdjson::dom::parser parser_;
+};
+
+TEST_F(FileproviderctlWritesTest, CreatesAFolderWithTypePublicFolder) {
+  const auto item = written(runCtl({"create", id(kMine).rawValue, "Informes", "--type", "public.folder"}));
+  EXPECT_EQ(text(item["identifier"]), id(mine("Informes")).rawValue);
+  EXPECT_EQ(text(item["contentType"]), "public.folder");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{folderLine(mine("Informes")), listLine(kMine)}));
+  EXPECT_TRUE(isFolderOnService(mine("Informes")));
+}
+
+TEST_F(FileproviderctlWritesTest, CreatesAFileFromContentsWithoutATypeAnswered) {
+  const auto contents = contentsFile("nuevo.txt", "contenido nuevo");
+  const auto item = written(runCtl({"create", id(kMine).rawValue, "notas.txt", "--contents", contents.path}));
+  EXPECT_EQ(text(item["identifier"]), id(mine("notas.txt")).rawValue);
+  EXPECT_EQ(std::int64_t(item["documentSize"]), static_cast<std::int64_t>(contents.bytes.size()));
+  // Without --type the template does not answer contentType.
+  EXPECT_EQ(logLines(), (std::vector<std::string>{uploadLine(mine("notas.txt"), "application/octet-stream",
+                                                             std::nullopt, contents.bytes.size()),
+                                                  listLine(kMine)}));
+  EXPECT_EQ(bytesOnService(mine("notas.txt")), contents.bytes);
+  expectIntact(contents);
+}
+
+TEST_F(FileproviderctlWritesTest, CreatingAFileWithoutContentsIsTheNoSuchFileError) {
+  expectError(runCtl({"create", id(kMine).rawValue, "notas.txt", "--type", "public.plain-text"}),
+              platform::kCocoaErrorDomain, platform::cocoa_error::kFileReadNoSuchFile);
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
+TEST_F(FileproviderctlWritesTest, ModifiesWithTheBaseVersionGivenAsText) {
+  const std::string version = contentVersionOf(mine("informe.txt"));
+  resetLog();
+  const auto contents = contentsFile("contenido", "segunda version");
+  const auto item = written(
+      runCtl({"modify", id(mine("informe.txt")).rawValue, "--parent", id(kMine).rawValue, "--filename", "resumen.txt",
+              "--type", "public.plain-text", "--contents", contents.path, "--base-version", version}));
+  EXPECT_EQ(text(item["identifier"]), id(mine("resumen.txt")).rawValue);
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{moveLine(mine("informe.txt"), mine("resumen.txt"), version),
+                                      uploadLine(mine("resumen.txt"), "text/plain", version, contents.bytes.size()),
+                                      listLine(kMine)}));
+  EXPECT_EQ(bytesOnService(mine("resumen.txt")), contents.bytes);
+  expectIntact(contents);
+}
+
+TEST_F(FileproviderctlWritesTest, BaseVersionGivenInHexThatIsNotTextSendsNoExpectedVersion) {
+  written(runCtl({"modify", id(mine("informe.txt")).rawValue, "--parent", id(kMine).rawValue, "--filename",
+                  "resumen.txt", "--base-version-hex", "FFfe80"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{moveLine(mine("informe.txt"), mine("resumen.txt"), std::nullopt),
+                                                  listLine(kMine)}));
+}
+
+TEST_F(FileproviderctlWritesTest, StaleBaseVersionIsCannotSynchronize) {
+  expectError(runCtl({"modify", id(mine("informe.txt")).rawValue, "--parent", id(kMine).rawValue, "--filename",
+                      "resumen.txt", "--base-version", "version-antigua"}),
+              platform::kFileProviderErrorDomain, platform::fileprovider_error::kCannotSynchronize);
+  EXPECT_EQ(bytesOnService(mine("informe.txt")), "primera version");
+}
+
+TEST_F(FileproviderctlWritesTest, DeletesAndPrintsAnEmptyObject) {
+  const std::string version = contentVersionOf(mine("informe.txt"));
+  resetLog();
+  const auto run = runCtl({"delete", id(mine("informe.txt")).rawValue, "--base-version", version});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "{}\n");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{listLine(kMine), deleteLine(mine("informe.txt"), version)}));
+  EXPECT_FALSE(existsOnService(mine("informe.txt")));
+}
+
+TEST_F(FileproviderctlWritesTest, DeletingAnUnlistedItemIsNoSuchItem) {
+  expectError(runCtl({"delete", id(mine("no-existe.txt")).rawValue}), platform::kFileProviderErrorDomain,
+              platform::fileprovider_error::kNoSuchItem);
+  EXPECT_EQ(logLines(), std::vector<std::string>{listLine(kMine)});
+}
+
+TEST_F(FileproviderctlWritesTest, CommandLinesThatDoNotFitPrintTheUsageAndSendNothing) {
+  const std::string item = id(mine("informe.txt")).rawValue;
+  const std::string parent = id(kMine).rawValue;
+  const std::vector<std::vector<std::string>> lines = {
+      {"create", parent},
+      {"create", parent, "a.txt", "extra"},
+      {"create", parent, "a.txt", "--base-version", "v"},
+      {"create", parent, "a.txt", "--type"},
+      {"create", parent, "a.txt", "--unknown", "x"},
+      {"modify", item, "--filename", "b.txt"},
+      {"modify", item, "--parent", parent},
+      {"modify", item, "--parent", parent, "--filename", "b.txt", "--filename", "c.txt"},
+      {"modify", item, "--parent", parent, "--filename", "b.txt", "--base-version", "v", "--base-version-hex", "00"},
+      {"delete"},
+      {"delete", item, "--base-version-hex", "abc"},
+      {"delete", item, "--base-version-hex", "zz"},
+      {"delete", item, "--contents", "/dev/null"},
+  };
+  for (const auto& line : lines) {
+    std::string shown;
+    for (const auto& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    const auto run = runCtl(line);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+  EXPECT_EQ(bytesOnService(mine("informe.txt")), "primera version");
+}
+
+}  // namespace
+}  // namespace extension_writes_test
