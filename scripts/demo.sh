@@ -9,7 +9,7 @@ root=$(pwd)
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+cmake --build "$build" --target KestroDesktopDriveHost KestroDesktopDriveFileProvider fileproviderctl kestro-devservice
 build=$(cd "$build" && pwd)
 
 host="$build/Kestro Desktop.app/Contents/MacOS/KestroDesktopDriveHost"
