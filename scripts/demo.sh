@@ -76,13 +76,18 @@ show "$ctl" --domain "$domain" --name "$name" changes "$mis_id" "$anchor"
 step "The working set: everything in the folders opened so far"
 show "$ctl" --domain "$domain" --name "$name" enumerate NSFileProviderWorkingSetContainerItemIdentifier
 
-if "$ctl" --help 2>&1 | grep -q create; then
-  step "Changes made locally are carried to the service"
-  printf 'escrito en el escritorio\n' > "$demo_home/local.txt"
-  show "$ctl" --domain "$domain" --name "$name" create "$mis_id" "Desde el escritorio.txt" --contents "$demo_home/local.txt"
-  show "$ctl" --domain "$domain" --name "$name" create "$mis_id" "Carpeta nueva" --type public.folder
-  ls -la "$top/Mis archivos"
-fi
+step "Changes made locally are carried to the service"
+printf 'escrito en el escritorio\n' > "$demo_home/local.txt"
+created=$("$ctl" --domain "$domain" --name "$name" create "$mis_id" "Desde el escritorio.txt" --contents "$demo_home/local.txt")
+echo "$created"
+show "$ctl" --domain "$domain" --name "$name" create "$mis_id" "Carpeta nueva" --type public.folder
+new_id=$(printf '%s' "$created" | jq -r .item.identifier)
+version=$(printf '%s' "$created" | jq -r .item.contentVersion)
+show "$ctl" --domain "$domain" --name "$name" modify "$new_id" --parent "$mis_id" --filename "Renombrado.txt" \
+  --base-version "$version"
+renamed_id="path:$(printf 'Kestro/Mis archivos/Renombrado.txt' | base64)"
+show "$ctl" --domain "$domain" --name "$name" delete "$renamed_id" --base-version "$version"
+echo "on the service now:"; ls -1 "$top/Mis archivos"
 
 step "The desktop session value in the keyring (a private Secret Service for the demo)"
 bash scripts/with-secret-service.sh bash -c '
