@@ -7,7 +7,7 @@ packages=(
   libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev curl
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3
-  jq xdg-utils python3 time
+  jq bc xdg-utils python3 time
 )
 missing=()
 for p in "${packages[@]}"; do
