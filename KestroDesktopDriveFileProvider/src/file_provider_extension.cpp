@@ -6,6 +6,7 @@
 #include "drive_core/drive_paths.h"
 #include "file_provider/drive_enumerator.h"
 #include "file_provider/drive_working_set_enumerator.h"
+#include "finishing.h"
 #include "platform/encoding.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
@@ -22,16 +23,6 @@ using platform::Result;
   std::fprintf(stderr, "Fatal error: %s\n", message);
   std::fflush(stderr);
   std::abort();
-}
-
-// Wraps a completion handler so that the request's progress is completed right
-// after the handler returns.
-template <typename... Args>
-auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(Args...)> completion) {
-  return [progress = std::move(progress), completion = std::move(completion)](Args... args) {
-    completion(std::move(args)...);
-    progress->setCompletedUnitCount(1);
-  };
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "drive_core/drive_paths.h"
 #include "file_provider/file_provider_extension.h"
+#include "finishing.h"
 #include "platform/encoding.h"
 #include "platform/executor.h"
 
@@ -19,16 +20,6 @@ using platform::Result;
 using platform::Status;
 
 constexpr const char* kDefaultMediaType = "application/octet-stream";
-
-// Wraps a completion handler so that the request's progress is completed right
-// after the handler returns.
-template <typename... Args>
-auto finishing(std::shared_ptr<platform::Progress> progress, std::function<void(Args...)> completion) {
-  return [progress = std::move(progress), completion = std::move(completion)](Args... args) {
-    completion(std::move(args)...);
-    progress->setCompletedUnitCount(1);
-  };
-}
 
 using WriteFinish = platform::ReplicatedExtension::WriteCompletion;
 
