@@ -1,8 +1,8 @@
 #pragma once
 
-// A small blocking HTTP client over libcurl for the development service's
-// tests, and the fixture they share: a temporary drive folder served by a
-// fresh kestro-devservice.
+// What the development service's tests share: the blocking HTTP client of
+// devservice_control.h, readers of the API's answers, and the fixture: a
+// temporary drive folder served by a fresh kestro-devservice.
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devservice_control.h"
 #include "devservice_process.h"
 #include "platform/json_writer.h"
 #include "temp_home.h"
@@ -31,91 +32,9 @@ namespace devservice_test {
 
 inline const std::string kAuth = "authorization: Bearer dev-token";
 
-struct HttpResponse {
-  CURLcode result = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-  long newConnections = 0;                      // 0 when a kept-alive connection carried it
-};
-
-// Sends one request. `upload` streams a body of the given size from a
-// generator instead of `body`; `sink` receives a response body instead of
-// HttpResponse::body.
-struct HttpRequest {
-  std::string method = "POST";
-  std::string url;
-  std::vector<std::string> headers;
-  std::string body;
-  std::optional<std::int64_t> uploadSize;
-  std::function<std::size_t(char*, std::size_t)> upload;
-  std::function<void(const char*, std::size_t)> sink;
-  CURL* handle = nullptr;  // an easy handle to reuse (with its connections), or a fresh one
-};
-
-inline HttpResponse send(const HttpRequest& request) {
-  HttpResponse response;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(request.handle ? nullptr : curl_easy_init(),
-                                                            curl_easy_cleanup);
-  if (request.handle) curl_easy_reset(request.handle);
-  curl_slist* headers = nullptr;
-  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-  // curl would wait for "100 Continue" before a large body; the service answers at once anyway.
-  headers = curl_slist_append(headers, "Expect:");
-  CURL* c = request.handle ? request.handle : curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    if (request.upload) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.uploadSize));
-      curl_easy_setopt(c, CURLOPT_READDATA, &request);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buffer, std::size_t size, std::size_t count, void* user) {
-        return static_cast<const HttpRequest*>(user)->upload(buffer, size * count);
-      });
-    } else {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-  } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  struct Context {
-    const HttpRequest& request;
-    HttpResponse& response;
-  } context{request, response};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ctx = static_cast<Context*>(user);
-    if (ctx->request.sink) {
-      ctx->request.sink(data, size * count);
-    } else {
-      ctx->response.body.append(data, size * count);
-    }
-    return size * count;
-  });
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-    std::string line(data, size * count);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n") + 1);
-      static_cast<HttpResponse*>(user)->headers[name] = value;
-    }
-    return size * count;
-  });
-  response.result = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &response.newConnections);
-  curl_slist_free_all(headers);
-  return response;
-}
+using devservice_control::HttpRequest;
+using devservice_control::HttpResponse;
+using devservice_control::send;
 
 inline std::string jsonObject(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string out;
@@ -126,17 +45,22 @@ inline std::string jsonObject(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
+// Bytes in lower-case hex, as the request log writes digests.
+inline std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
 inline std::string sha256Hex(std::string_view bytes) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[hash[i] >> 4]);
-    out.push_back(kHex[hash[i] & 0xF]);
-  }
-  return out;
+  return hex(hash, length);
 }
 
 // A parsed response envelope.

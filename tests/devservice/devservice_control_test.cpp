@@ -87,11 +87,8 @@ TEST_F(ControlTest, ResetClearsFaultsAndTheLog) {
   EXPECT_EQ(call("list", {{"path", ""}}).status, 500);
   ASSERT_EQ(control(url(), "reset").status, 200);
   EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
-  HttpRequest request;
-  request.method = "GET";
-  request.url = url() + "/_control/requests";
   simdjson::dom::parser parser;
-  simdjson::dom::array log = parser.parse(send(request).body);
+  simdjson::dom::array log = parser.parse(devservice_control::http("GET", url() + "/_control/requests").body);
   EXPECT_EQ(log.size(), 1u);  // only the call after the reset
 }
 
@@ -110,10 +107,7 @@ TEST_F(ControlTest, LogsEveryRequestInOrderWithHeadersAndBodies) {
   get(link);
   call("delete", {{"path", "Kestro/Mis archivos/a.txt"}, {"platform", "mac"}}, {});  // refused: no auth
 
-  HttpRequest request;
-  request.method = "GET";
-  request.url = url() + "/_control/requests";
-  HttpResponse response = send(request);
+  HttpResponse response = devservice_control::http("GET", url() + "/_control/requests");
   ASSERT_EQ(response.status, 200);
   simdjson::dom::parser parser;
   simdjson::dom::array log;
@@ -149,10 +143,7 @@ class NoControlTest : public DevserviceTest {
 TEST_F(NoControlTest, ControlInterfaceIsAbsentUnlessAskedFor) {
   EXPECT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","status":503})").status, 404);
   EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
-  HttpRequest request;
-  request.method = "GET";
-  request.url = url() + "/_control/requests";
-  EXPECT_EQ(send(request).status, 404);
+  EXPECT_EQ(devservice_control::http("GET", url() + "/_control/requests").status, 404);
 }
 
 }  // namespace

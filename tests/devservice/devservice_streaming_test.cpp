@@ -75,17 +75,9 @@ TEST_F(StreamingTest, LargeUploadAndDownloadStreamThroughSmallMemory) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(a), aLength), std::string(reinterpret_cast<char*>(b), bLength));
 
   // The request log saw the same bytes.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string sentHex;
-  for (unsigned int i = 0; i < aLength; ++i) {
-    sentHex.push_back(kHex[a[i] >> 4]);
-    sentHex.push_back(kHex[a[i] & 0xF]);
-  }
-  HttpRequest logRequest;
-  logRequest.method = "GET";
-  logRequest.url = url() + "/_control/requests";
+  const std::string sentHex = hex(a, aLength);
   simdjson::dom::parser parser;
-  simdjson::dom::element logged = parser.parse(send(logRequest).body).at(0);
+  simdjson::dom::element logged = parser.parse(devservice_control::http("GET", url() + "/_control/requests").body).at(0);
   EXPECT_EQ(std::int64_t(logged["bodySize"]), kSize);
   EXPECT_EQ(std::string_view(logged["bodySha256"]), sentHex);
 

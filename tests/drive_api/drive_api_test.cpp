@@ -355,7 +355,7 @@ TEST_F(DriveApiTest, TransportFailuresArePassedThrough) {
     expectError(list(""), platform::kURLErrorDomain, url::kBadServerResponse);
   }
   writeSession(base, {{kAuthName, kAuthValue}});
-  ASSERT_EQ(rawHttp("POST", base + "/_control/fault", R"({"path":"/api/desktop-drive/list","drop":true})").first, 200);
+  ASSERT_EQ(DevserviceControl(base).setFault(Fault::dropping("/api/desktop-drive/list")), 200);
   auto dropped = list("");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().domain, platform::kURLErrorDomain);

@@ -4,9 +4,7 @@
 // fresh home with a session for one domain, and blocking helpers around the
 // asynchronous client calls.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "devservice_control.h"
 #include "devservice_process.h"
 #include "drive_core/drive_config_store.h"
 #include "file_provider/drive_api.h"
-#include "platform/json_writer.h"
 #include "temp_home.h"
 
 namespace drive_api_test {
@@ -41,37 +39,9 @@ T await(const std::function<void(std::function<void(T)>)>& start) {
   return future.get();
 }
 
-// A plain HTTP exchange through libcurl's easy interface, for the control
-// interface (not through the code under test).
-inline std::pair<long, std::string> rawHttp(const std::string& method, const std::string& url,
-                                            const std::string& body = {}) {
-  CURL* curl = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return {status, out};
-}
-
-struct LoggedRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::optional<std::string> body;
-  std::optional<std::int64_t> bodySize;
-  std::optional<std::string> bodySha256;
-};
+using devservice_control::DevserviceControl;
+using devservice_control::Fault;
+using devservice_control::LoggedRequest;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -107,54 +77,16 @@ class ServiceTest : public ::testing::Test {
 
   // Sets a fault on `path` of the main service: a status with a body, or a dropped connection.
   void fault(const std::string& path, int status, const std::string& body, int count = 1) {
-    std::string json;
-    platform::JsonWriter writer(json);
-    writer.beginObject().key("path").string(path).key("status").number(status).key("body").string(body);
-    writer.key("count").number(count).endObject();
-    ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/fault", json).first, 200);
+    ASSERT_EQ(control().setFault(Fault::answering(path, status, body, count)), 200);
   }
-  void dropFault(const std::string& path) {
-    ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/fault",
-                      R"({"path":")" + path + R"(","drop":true})").first, 200);
-  }
-  void resetLog() { ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/reset").first, 200); }
+  void dropFault(const std::string& path) { ASSERT_EQ(control().setFault(Fault::dropping(path)), 200); }
+  void resetLog() { ASSERT_EQ(control().reset(), 200); }
 
   std::vector<LoggedRequest> requests(const DevserviceProcess& service) {
-    const auto [status, text] = rawHttp("GET", service.baseUrl() + "/_control/requests");
-    EXPECT_EQ(status, 200);
-    std::vector<LoggedRequest> out;
-    simdjson::dom::parser parser;
-    simdjson::dom::array array;
-    if (parser.parse(text).get(array)) {
-      ADD_FAILURE() << "request log is not a JSON array: " << text;
-      return out;
-    }
-    for (simdjson::dom::element element : array) {
-      simdjson::dom::object entry;
-      std::string_view method, path;
-      simdjson::dom::object headers;
-      if (element.get(entry) || entry["method"].get(method) || entry["path"].get(path) ||
-          entry["headers"].get(headers)) {
-        ADD_FAILURE() << "unexpected request log entry";
-        continue;
-      }
-      LoggedRequest request;
-      request.method = std::string(method);
-      request.path = std::string(path);
-      for (simdjson::dom::key_value_pair header : headers) {
-        std::string_view value;
-        if (!header.value.get(value)) request.headers[std::string(header.key)] = std::string(value);
-      }
-      std::string_view text;
-      if (!entry["body"].get(text)) request.body = std::string(text);
-      std::int64_t size;
-      if (!entry["bodySize"].get(size)) request.bodySize = size;
-      if (!entry["bodySha256"].get(text)) request.bodySha256 = std::string(text);
-      out.push_back(std::move(request));
-    }
-    return out;
+    return DevserviceControl(service.baseUrl()).requests();
   }
   std::vector<LoggedRequest> requests() { return requests(*service_); }
+  DevserviceControl control() const { return DevserviceControl(service_->baseUrl()); }
 
   // The drive's top folder as the service lays it out.
   std::string onDisk(const std::string& drivePath) const { return driveRoot_ + "/" + drivePath; }

@@ -6,7 +6,6 @@
 // (DriveConfigStore::write in this process, which has no bundle), and the
 // extension inside the plug-in reads it from its own bundle's container.
 
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -26,12 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include "devservice_control.h"
 #include "devservice_process.h"
 #include "drive_core/drive_config_store.h"
 #include "drive_core/drive_paths.h"
 #include "platform/file_provider_replicated_extension.h"
 #include "platform/iso8601.h"
-#include "platform/json_writer.h"
 #include "temp_home.h"
 
 namespace extension_test {
@@ -195,36 +194,7 @@ struct FetchOutcome {
   std::optional<platform::Error> error;
 };
 
-// One logged request of the service.
-struct LoggedRequest {
-  std::string method;
-  std::string path;
-  std::string body;
-};
-
-// Blocking HTTP for the service's control interface.
-inline std::string httpRequest(const std::string& method, const std::string& url, const std::string& body = "") {
-  CURL* curl = curl_easy_init();
-  std::string response;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-      });
-  const CURLcode result = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (result != CURLE_OK) ADD_FAILURE() << method << " " << url << ": " << curl_easy_strerror(result);
-  return response;
-}
+using devservice_control::LoggedRequest;
 
 inline std::string makeFolder(std::string path) {
   std::filesystem::create_directories(path);
@@ -306,37 +276,19 @@ class ExtensionTest : public testing::Test {
   }
 
   // The service's request log since the last reset, and the reset.
-  std::vector<LoggedRequest> requests() {
-    std::vector<LoggedRequest> out;
-    const std::string json = httpRequest("GET", service_.baseUrl() + "/_control/requests");
-    simdjson::dom::parser parser;
-    simdjson::dom::array array;
-    if (parser.parse(json).get(array)) {
-      ADD_FAILURE() << "request log is not JSON: " << json;
-      return out;
-    }
-    for (simdjson::dom::element element : array) {
-      LoggedRequest request;
-      std::string_view text;
-      if (!element["method"].get_string().get(text)) request.method = std::string(text);
-      if (!element["path"].get_string().get(text)) request.path = std::string(text);
-      if (!element["body"].get_string().get(text)) request.body = std::string(text);
-      out.push_back(std::move(request));
-    }
-    return out;
+  devservice_control::DevserviceControl control() const {
+    return devservice_control::DevserviceControl(service_.baseUrl());
   }
+  std::vector<LoggedRequest> requests() { return control().requests(); }
   std::vector<std::string> requestLines() {
     std::vector<std::string> lines;
     for (const auto& r : requests()) lines.push_back(r.method + " " + r.path + (r.body.empty() ? "" : " " + r.body));
     return lines;
   }
-  void resetLog() { httpRequest("POST", service_.baseUrl() + "/_control/reset"); }
+  void resetLog() { control().reset(); }
   // Makes the service answer the next request to `apiPath` with `status` and `body`.
   void fault(const std::string& apiPath, int status, const std::string& body) {
-    std::string json;
-    platform::JsonWriter w(json);
-    w.beginObject().key("path").string(apiPath).key("status").number(status).key("body").string(body).endObject();
-    httpRequest("POST", service_.baseUrl() + "/_control/fault", json);
+    control().setFault(devservice_control::Fault::answering(apiPath, status, body));
   }
 
   // The requests, answered synchronously (the calling thread waits).

@@ -123,38 +123,19 @@ class WriteTest : public extension_test::ExtensionTest {
   // The service's log since the last reset, one line per request.
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
-    const std::string json = extension_test::httpRequest("GET", service_.baseUrl() + "/_control/requests");
-    simdjson::dom::parser parser;
-    simdjson::dom::array array;
-    if (parser.parse(json).get(array)) {
-      ADD_FAILURE() << "request log is not JSON: " << json;
-      return lines;
-    }
-    for (simdjson::dom::element request : array) {
-      std::string_view path;
-      if (request["path"].get_string().get(path)) {
-        ADD_FAILURE() << "logged request without a path";
-        continue;
-      }
-      const std::string endpoint(path.substr(path.rfind('/') + 1));
+    for (const extension_test::LoggedRequest& request : requests()) {
+      const std::string endpoint = request.path.substr(request.path.rfind('/') + 1);
       std::map<std::string, std::string> members;
-      if (path == "/api/desktop-drive/file") {
-        simdjson::dom::object headers;
-        if (!request["headers"].get_object().get(headers)) {
-          for (const char* name : {"x-drive-path", "content-type", "x-drive-expected-version-id"}) {
-            std::string_view value;
-            if (!headers[name].get_string().get(value)) members[name] = std::string(value);
-          }
+      if (request.path == "/api/desktop-drive/file") {
+        for (const char* name : {"x-drive-path", "content-type", "x-drive-expected-version-id"}) {
+          if (auto header = request.headers.find(name); header != request.headers.end()) members[name] = header->second;
         }
-        std::int64_t size = -1;
-        if (request["bodySize"].get_int64().get(size)) size = -1;
-        members["bytes"] = std::to_string(size);
+        members["bytes"] = std::to_string(request.bodySize.value_or(-1));
       } else {
-        std::string_view body;
         simdjson::dom::parser bodyParser;
         simdjson::dom::object object;
-        if (request["body"].get_string().get(body) || bodyParser.parse(body).get_object().get(object)) {
-          ADD_FAILURE() << "the body of " << path << " is not a JSON object";
+        if (bodyParser.parse(request.body).get_object().get(object)) {
+          ADD_FAILURE() << "the body of " << request.path << " is not a JSON object";
           continue;
         }
         for (auto [name, value] : object) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-using drive_api_test::rawHttp;
 using platform::DataResponse;
 using platform::DownloadResponse;
 using platform::Result;
@@ -155,8 +154,9 @@ TEST_F(UrlSessionTest, DownloadsGoToANewTemporaryFileAndFailuresLeaveNone) {
 // The timeout is an idle one: a server that says nothing for longer fails the
 // transfer with NSURLErrorTimedOut.
 TEST_F(UrlSessionTest, AServerSilentForTheTimeoutTimesOut) {
-  ASSERT_EQ(rawHttp("POST", service_->baseUrl() + "/_control/fault",
-                    R"({"path":"/slow","delayMs":4000,"status":200,"body":"late"})").first,
+  ASSERT_EQ(devservice_control::http("POST", service_->baseUrl() + "/_control/fault",
+                                     R"({"path":"/slow","delayMs":4000,"status":200,"body":"late"})")
+                .status,
             200);
   UrlRequest r = request("/slow");
   r.timeoutInterval = 1;
