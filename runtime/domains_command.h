@@ -7,8 +7,8 @@
 
 // `fileproviderctl domains`: the domain registry of this user, every provider,
 // as one JSON document on standard output:
-//   {"domains":[{"identifier","displayName","connected","disconnectReason",
-//                "userVisibleRoot","signals","signalCount","provider"}...],
+//   {"domains":[{"provider","identifier","displayName","connected","disconnectReason",
+//                "userVisibleRoot","signals","signalCount"}...],
 //    "removedDomains":[same shape, the most recently removed, oldest first]}
 // "disconnectReason" is null while a domain is connected; "signals" are the
 // containers signalled since the domain was added, oldest first, as raw

@@ -236,6 +236,10 @@ std::string FileProviderManager::currentProviderName() { return providerNameOf(i
 
 Result<std::string> FileProviderManager::registryPath() { return RegistryFile::defaultPath(); }
 
+std::string FileProviderManager::registryDocument(const FileProviderRegistryContents& contents) {
+  return RegistryFile::encode(contents);
+}
+
 Result<FileProviderRegistryContents> FileProviderManager::registryContents() {
   const std::string path = KESTRO_TRY(RegistryFile::defaultPath());
   return RegistryFile(path).read();

@@ -103,6 +103,8 @@ class FileProviderManager {
   // Synchronous, any thread; a missing file reads as empty.
   static Result<std::string> registryPath();
   static Result<FileProviderRegistryContents> registryContents();
+  // Registry contents as the registry file holds them: compact JSON, then "\n".
+  static std::string registryDocument(const FileProviderRegistryContents& contents);
 
   virtual ~FileProviderManager() = default;
 
