@@ -12,6 +12,7 @@
 #include "drive_core/drive_session_config.h"
 #include "platform/bundle.h"
 #include "platform/encoding.h"
+#include "platform/file_system.h"
 #include "platform/standard_streams.h"
 #include "platform/workspace.h"
 
@@ -36,6 +37,21 @@ std::string deletingPathExtension(std::string name) {
   const auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
+}
+
+std::string parentFolder(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// Any identifier gives one file name: URL-safe Base64 without padding.
+std::string lockFileName(const platform::DomainIdentifier& domain) {
+  std::string name = platform::base64Encode(domain.rawValue);
+  std::erase(name, '=');
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '+', '-');
+  return "domain-" + name + ".lock";
 }
 
 // A cell the completion handler fills once and the waiting caller reads after
@@ -64,6 +80,9 @@ Status run(const std::vector<std::string>& arguments) {
   // The record is built fresh from the command line; it is never looked up.
   const FileProviderDomain domain{platform::DomainIdentifier{arguments[1]}, arguments[2]};
   const std::string& command = arguments[0];
+  // Each command checks the domain's state and then changes it in several
+  // steps; a second run on the same domain waits until the first is done.
+  const auto domainLock = KESTRO_TRY(lockDomain(domain.identifier));
   if (command == "ensure") return ensureDomain(domain);
   if (command == "configure") return configure(domain);
   if (command == "clear") return clearSession(domain);
@@ -74,6 +93,14 @@ Status run(const std::vector<std::string>& arguments) {
   }
   if (command == "signal") return signal(domain, arguments.size() > 3 ? arguments[3] : std::string());
   return fail(Error::cocoa(platform::cocoa_error::kFeatureUnsupported));
+}
+
+Result<std::unique_ptr<platform::FileLock>> lockDomain(const platform::DomainIdentifier& domain) {
+  auto& files = platform::FileSystem::standard();
+  const std::string registry = KESTRO_TRY(FileProviderManager::registryPath());
+  const std::string folder = platform::appendPathComponent(parentFolder(registry), "DomainLocks");
+  KESTRO_CHECK(files.createDirectories(folder, 0700));
+  return files.lockFile(platform::appendPathComponent(folder, lockFileName(domain)));
 }
 
 Status wait(const std::function<void(FileProviderManager::Completion)>& body) {
@@ -208,6 +235,9 @@ Status configure(const FileProviderDomain& domain, std::string_view input) {
   } else {
     KESTRO_CHECK(ensureDomain(domain));
   }
+  // Under the domain lock no other run is writing: any temporary session file
+  // is a killed run's, and holds a token.
+  KESTRO_CHECK(drive_core::DriveConfigStore::removeAbandonedWrites(domain.identifier));
   KESTRO_CHECK(drive_core::DriveConfigStore::write(session, domain.identifier));
   KESTRO_CHECK(reconnectDomain(domain));
   return signal(domain, "");
@@ -216,6 +246,7 @@ Status configure(const FileProviderDomain& domain, std::string_view input) {
 Status clearSession(const FileProviderDomain& domain) {
   using drive_core::DriveEnumerationSnapshotStore;
   KESTRO_CHECK(drive_core::DriveConfigStore::remove(domain.identifier));
+  KESTRO_CHECK(drive_core::DriveConfigStore::removeAbandonedWrites(domain.identifier));
   KESTRO_CHECK(DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt));
   KESTRO_CHECK(removeLocalDomain(domain, kSessionClosedReason));
   return DriveEnumerationSnapshotStore::removePersisted(domain.identifier, std::nullopt);

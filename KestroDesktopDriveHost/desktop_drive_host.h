@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/file_provider_manager.h"
+#include "platform/file_system.h"
 #include "platform/result.h"
 
 // The host tool: one command per run against one file-provider domain (or, for
@@ -36,10 +38,17 @@ inline constexpr std::size_t kMaxStandardInputBytes = 1024 * 1024;
 int main(const std::vector<std::string>& arguments);
 
 // The dispatch behind main: keychain commands first, then the domain commands
-// "ensure", "configure", "clear", "open", "status", "signal" (exact words).
+// "ensure", "configure", "clear", "open", "status", "signal" (exact words),
+// each run whole under the domain's lock (see lockDomain).
 // Fails with NSValidationMissingMandatoryPropertyError (1570) for too few
 // arguments and NSFeatureUnsupportedError (3328) for an unknown command.
 platform::Status run(const std::vector<std::string>& arguments);
+
+// The lock that runs of the host tool on one domain hold for a whole command,
+// in any process: DomainLocks/domain-<URL-safe Base64 of the identifier>.lock
+// beside the domain registry. Waits at most platform::kDefaultLockTimeout,
+// then fails with NSFileLockingError (255) naming the lock file.
+platform::Result<std::unique_ptr<platform::FileLock>> lockDomain(const platform::DomainIdentifier& domain);
 
 // Blocking forms of the manager's asynchronous calls.
 platform::Status wait(const std::function<void(platform::FileProviderManager::Completion)>& body);

@@ -71,4 +71,9 @@ platform::Status remove(const platform::DomainIdentifier& domain) {
   return fs.removeItem(path);
 }
 
+platform::Status removeAbandonedWrites(const platform::DomainIdentifier& domain) {
+  const std::string path = KESTRO_TRY(url(domain, false));
+  return platform::FileSystem::standard().removeAbandonedAtomicWrites(path);
+}
+
 }  // namespace drive_core::DriveConfigStore

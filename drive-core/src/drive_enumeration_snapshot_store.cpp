@@ -29,11 +29,18 @@ namespace {
 
 constexpr std::size_t kHistoryLimit = 4;
 constexpr const char* kRootFolderName = "EnumerationSnapshots";
+// The snapshots name the user's folders: no one else may read them.
+constexpr std::uint32_t kOwnerOnlyFile = 0600;
+constexpr std::uint32_t kOwnerOnlyFolder = 0700;
 
-platform::Result<std::string> defaultRootDirectory() {
-  const std::string support = KESTRO_TRY(DriveSupportPaths::directory(false));
+platform::Result<std::string> defaultRootDirectory(bool createIfMissing = false) {
+  const std::string support = KESTRO_TRY(DriveSupportPaths::directory(createIfMissing));
   return platform::appendPathComponent(support, kRootFolderName);
 }
+
+// The lock every read-modify-write of a domain's file holds, in whichever
+// process it runs: "<file>.lock" beside the file.
+std::string lockPathOf(const std::string& file) { return file + ".lock"; }
 
 // Identifier texts gathered from the file: views into the loaded bytes, or
 // into `decoded` for the few that were written with escapes.
@@ -139,13 +146,31 @@ class DriveEnumerationSnapshotStore::Steps {
   // Appends a snapshot with a new anchor to `key`'s history (keeping the 4
   // newest) and replaces the file with the result; every other member is
   // copied as it was. Returns the new anchor.
+  // Creates the folder (owner-only, tightening one that is not) and takes the
+  // domain's file lock, which other processes' stores take too; it is held
+  // until the returned object goes. Leftovers of writers that died mid-write
+  // go first: under the lock no live writer has a temporary file.
+  platform::Result<std::unique_ptr<platform::FileLock>> lockForUpdate() {
+    auto& fs = platform::FileSystem::standard();
+    std::string root;
+    if (store_.explicitRootDirectory_) {
+      root = *store_.explicitRootDirectory_;
+    } else {
+      root = KESTRO_TRY(defaultRootDirectory(true));
+    }
+    KESTRO_CHECK(fs.createDirectories(root, kOwnerOnlyFolder));
+    KESTRO_CHECK(fs.setPosixPermissions(root, kOwnerOnlyFolder));
+    const std::string path = platform::appendPathComponent(root, snapshotFileName(domain_));
+    auto lock = KESTRO_TRY(fs.lockFile(lockPathOf(path)));
+    KESTRO_CHECK(fs.removeAbandonedAtomicWrites(path));
+    return lock;
+  }
+
   platform::Result<platform::SyncAnchor> save(const SnapshotDocument& doc, std::string_view key,
                                               const std::vector<std::string_view>& sortedIdentifiers) {
     auto& fs = platform::FileSystem::standard();
-    const std::string root = KESTRO_TRY(store_.rootDirectory());
-    KESTRO_CHECK(fs.createDirectories(root));
-    const std::string path = platform::appendPathComponent(root, snapshotFileName(domain_));
-    auto writer = KESTRO_TRY(fs.beginAtomicWrite(path));
+    const std::string path = KESTRO_TRY(store_.fileURL(domain_));
+    auto writer = KESTRO_TRY(fs.beginAtomicWrite(path, kOwnerOnlyFile));
 
     std::string anchor = platform::newUuidText();
     SnapshotOutput out(*writer);
@@ -187,6 +212,7 @@ platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::save(const
                                                                            const ItemIdentifierSet& identifiers) {
   std::lock_guard lock(mutex_);
   Steps steps(*this, domain);
+  const auto fileLock = KESTRO_TRY(steps.lockForUpdate());
   SnapshotDocument doc;
   KESTRO_CHECK(steps.load(doc));
   return steps.save(doc, path, sortedTexts(identifiers));
@@ -279,6 +305,7 @@ platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::seedWorkin
     const platform::DomainIdentifier& domain) {
   std::lock_guard lock(mutex_);
   Steps steps(*this, domain);
+  const auto fileLock = KESTRO_TRY(steps.lockForUpdate());
   SnapshotDocument doc;
   KESTRO_CHECK(steps.load(doc));
   const IdentifierTexts union_ = latestTrackedIdentifiers(doc);
@@ -290,6 +317,11 @@ platform::Status DriveEnumerationSnapshotStore::removePersisted(const platform::
   const std::string root = rootDirectory ? *rootDirectory : KESTRO_TRY(defaultRootDirectory());
   const std::string path = platform::appendPathComponent(root, snapshotFileName(domain));
   auto& fs = platform::FileSystem::standard();
+  if (!fs.directoryExists(root)) return platform::ok();
+  // Under the lock, so no save in flight writes the removed snapshots back,
+  // and its abandoned temporary files go with the file.
+  const auto fileLock = KESTRO_TRY(fs.lockFile(lockPathOf(path)));
+  KESTRO_CHECK(fs.removeAbandonedAtomicWrites(path));
   if (!fs.fileExists(path)) return platform::ok();
   return fs.removeItem(path);
 }

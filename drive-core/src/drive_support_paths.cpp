@@ -24,7 +24,12 @@ platform::Result<std::string> directory(bool createIfMissing) {
     for (const char* component : {"Data", "Library", "Application Support"}) base = appendPathComponent(base, component);
   }
   std::string dir = appendPathComponent(base, kFolderName);
-  if (createIfMissing) KESTRO_CHECK(fs.createDirectories(dir));
+  if (createIfMissing) {
+    // Owner-only: the folder holds the session and the names of the user's
+    // folders. One created looser by an earlier version is tightened.
+    KESTRO_CHECK(fs.createDirectories(dir, kFolderMode));
+    KESTRO_CHECK(fs.setPosixPermissions(dir, kFolderMode));
+  }
   return dir;
 }
 

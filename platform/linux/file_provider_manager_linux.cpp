@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/bundle.h"
@@ -118,6 +116,13 @@ Result<std::string> newUserVisibleRoot(const FileProviderRegistryContents& conte
   }
 }
 
+// A folder per provider and domain under the state folder.
+Result<std::string> temporaryDirectoryOf(const std::string& provider, const DomainIdentifier& domain) {
+  const std::string state = KESTRO_TRY(RegistryFile::defaultStateDirectory());
+  return appendPathComponent(appendPathComponent(appendPathComponent(state, "Temporary"), folderNameFor(provider)),
+                             folderNameFor(domain.rawValue));
+}
+
 RegistryFile defaultRegistry(Result<std::string>& path) {
   path = RegistryFile::defaultPath();
   return RegistryFile(path ? *path : std::string());
@@ -187,10 +192,7 @@ class LinuxFileProviderManager final : public FileProviderManager {
   }
 
   Result<std::string> temporaryDirectoryURL() override {
-    const std::string state = KESTRO_TRY(RegistryFile::defaultStateDirectory());
-    const std::string dir = appendPathComponent(
-        appendPathComponent(appendPathComponent(state, "Temporary"), folderNameFor(provider_)),
-        folderNameFor(domain_.identifier.rawValue));
+    const std::string dir = KESTRO_TRY(temporaryDirectoryOf(provider_, domain_.identifier));
     KESTRO_CHECK(FileSystem::standard().createDirectories(dir, kOwnerOnlyFolder));
     return dir;
   }
@@ -279,21 +281,42 @@ void FileProviderManager::addDomain(const FileProviderDomain& domain, Completion
 }
 
 void FileProviderManager::removeDomain(const FileProviderDomain& domain, Completion completion) {
-  updateAsync(
-      [identifier = domain.identifier, provider = currentProvider()](FileProviderRegistryContents& contents) -> Status {
-        const auto record = find(contents.domains, provider, identifier);
-        if (record == contents.domains.end()) return ok();
-        // Only an empty folder goes: whatever the user left there stays theirs.
-        ::rmdir(record->userVisibleRoot.c_str());
-        contents.removedDomains.push_back(std::move(*record));
-        contents.domains.erase(record);
-        auto& removed = contents.removedDomains;
-        if (removed.size() > kMaxRemovedDomains) {
-          removed.erase(removed.begin(), removed.end() - static_cast<std::ptrdiff_t>(kMaxRemovedDomains));
-        }
-        return ok();
-      },
-      std::move(completion));
+  Executor::shared().post([identifier = domain.identifier, provider = currentProvider(),
+                           completion = std::move(completion)] {
+    Result<std::string> path;
+    RegistryFile registry = defaultRegistry(path);
+    if (!path) return completion(path.error());
+    std::optional<std::string> removedRoot;
+    auto status = registry.update([&](FileProviderRegistryContents& contents) -> Status {
+      removedRoot.reset();  // a retried change starts afresh
+      const auto record = find(contents.domains, provider, identifier);
+      if (record == contents.domains.end()) return ok();
+      removedRoot = record->userVisibleRoot;
+      contents.removedDomains.push_back(std::move(*record));
+      contents.domains.erase(record);
+      auto& removed = contents.removedDomains;
+      if (removed.size() > kMaxRemovedDomains) {
+        removed.erase(removed.begin(), removed.end() - static_cast<std::ptrdiff_t>(kMaxRemovedDomains));
+      }
+      return ok();
+    });
+    if (!status) return completion(status.error());
+    // Folders go only once the registry no longer names the domain: a failed
+    // write leaves the domain registered with its folder in place.
+    auto& files = FileSystem::standard();
+    // Downloads handed out for the domain (and any a killed fetch left) are
+    // the signed-out account's data.
+    if (auto temporary = temporaryDirectoryOf(provider, identifier); temporary && files.directoryExists(*temporary)) {
+      status = files.removeItem(*temporary);
+      if (!status) return completion(status.error());
+    }
+    // Only an empty folder goes: whatever the user left there stays theirs.
+    if (removedRoot) {
+      status = files.removeDirectoryIfEmpty(*removedRoot);
+      if (!status) return completion(status.error());
+    }
+    completion(std::nullopt);
+  });
 }
 
 std::shared_ptr<FileProviderManager> FileProviderManager::managerForDomain(const FileProviderDomain& domain) {

@@ -1,12 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/encoding.h"
@@ -15,8 +20,8 @@
 
 namespace platform {
 
-using linux_impl::FileOperation;
 using linux_impl::fileError;
+using linux_impl::FileOperation;
 
 namespace {
 
@@ -27,24 +32,11 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status fsyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fileError(errno, FileOperation::write, dir));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) return fail(fileError(err, FileOperation::write, dir));
-  return ok();
-}
-
-class LinuxAtomicFileWriter final : public AtomicFileWriter {
+class LinuxWritableFile final : public WritableFile {
  public:
-  LinuxAtomicFileWriter(std::string path, std::string tempPath, int fd)
-      : path_(std::move(path)), tempPath_(std::move(tempPath)), fd_(fd) {}
-
-  ~LinuxAtomicFileWriter() override {
+  LinuxWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~LinuxWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tempPath_.c_str());
   }
 
   Status append(std::string_view bytes) override {
@@ -62,24 +54,32 @@ class LinuxAtomicFileWriter final : public AtomicFileWriter {
     return ok();
   }
 
-  Status commit() override {
+  Status sync() override {
     if (::fsync(fd_) != 0) return fail(fileError(errno, FileOperation::write, path_));
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return fail(fileError(errno, FileOperation::write, path_));
-    }
-    fd_ = -1;
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return fail(fileError(errno, FileOperation::write, path_));
-    committed_ = true;
-    // The rename is durable only once the folder's entry is on disk.
-    return fsyncDirectory(parentOf(path_));
+    return ok();
+  }
+
+  Status close() override {
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return fail(fileError(errno, FileOperation::write, path_));
+    return ok();
   }
 
  private:
   std::string path_;
-  std::string tempPath_;
   int fd_;
-  bool committed_ = false;
+};
+
+// Polling keeps the wait bounded without signals or a helper thread; the
+// first retries are quick because holders keep their locks briefly.
+class LinuxFileLock final : public FileLock {
+ public:
+  explicit LinuxFileLock(int fd) : fd_(fd) {}
+  // Closing the descriptor releases the lock.
+  ~LinuxFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
 };
 
 class LinuxFileSystem final : public FileSystem {
@@ -188,21 +188,83 @@ class LinuxFileSystem final : public FileSystem {
     return ok();
   }
 
-  Result<std::unique_ptr<AtomicFileWriter>> beginAtomicWrite(const std::string& path, std::uint32_t mode) override {
-    const auto dir = parentOf(path);
-    const auto name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    const std::string temp = appendPathComponent(dir, "." + name + "." + newUuidText() + ".tmp");
-    // O_EXCL on a fresh random name; the mode is applied with fchmod because
-    // open() would narrow it by the umask.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600 & mode);
+  Status removeDirectoryIfEmpty(const std::string& path) override {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return ok();
+    return fail(fileError(errno, FileOperation::write, path));
+  }
+
+  Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return fail(fileError(errno, FileOperation::read, path));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(fileError(err, FileOperation::read, path));
+    return names;
+  }
+
+  Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, std::uint32_t mode) override {
+    // The mode is applied with fchmod because open() would narrow it by the
+    // umask; until then the file is owner-only.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600 & mode);
     if (fd < 0) return fail(fileError(errno, FileOperation::write, path));
     if (::fchmod(fd, mode) != 0) {
       const int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
+      ::unlink(path.c_str());
       return fail(fileError(err, FileOperation::write, path));
     }
-    return std::unique_ptr<AtomicFileWriter>(new LinuxAtomicFileWriter(path, temp, fd));
+    return std::unique_ptr<WritableFile>(new LinuxWritableFile(path, fd));
+  }
+
+  Status replaceItem(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(fileError(errno, FileOperation::write, to));
+    return ok();
+  }
+
+  Status syncDirectory(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fileError(errno, FileOperation::write, path));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder and say so with EINVAL.
+    if (rc != 0 && err != EINVAL) return fail(fileError(err, FileOperation::write, path));
+    return ok();
+  }
+
+  Result<std::unique_ptr<FileLock>> lockFile(const std::string& path, std::chrono::milliseconds timeout) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fileError(errno, FileOperation::write, path));
+    // flock belongs to the open file description, so two lock objects of one
+    // process exclude each other as two processes do.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<FileLock>(new LinuxFileLock(fd));
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK) {
+        ::close(fd);
+        return fail(fileError(err, FileOperation::write, path));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds(50000));
+    }
+    ::close(fd);
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.3g", seconds);
+    return fail(Error::cocoa(cocoa_error::kFileLocking, "The lock file \xE2\x80\x9C" + path +
+                                                            "\xE2\x80\x9D stayed locked by another process for " +
+                                                            limit + " s; giving up."));
   }
 };
 
@@ -216,7 +278,98 @@ FileSystem& FileSystem::standard() {
   return real;
 }
 
-void FileSystem::setStandardForTesting(FileSystem* fileSystem) { gOverride.store(fileSystem, std::memory_order_release); }
+void FileSystem::setStandardForTesting(FileSystem* fileSystem) {
+  gOverride.store(fileSystem, std::memory_order_release);
+}
+
+namespace {
+
+std::string lastComponentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file's name is ".<name>.<UUID>.tmp".
+bool isTemporaryNameOf(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() != 1 + name.size() + 1 + kUuidLength + kSuffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(kSuffix)) return false;
+  const auto uuid = entry.substr(2 + name.size(), kUuidLength);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The atomic replacement as steps of the file system it belongs to, so each
+// step is a call a test file system can see: write, sync, close, rename, and
+// sync the folder so the rename itself survives a power loss.
+class SteppedAtomicFileWriter final : public AtomicFileWriter {
+ public:
+  SteppedAtomicFileWriter(FileSystem& fs, std::string path, std::string tempPath, std::unique_ptr<WritableFile> file)
+      : fs_(fs), path_(std::move(path)), tempPath_(std::move(tempPath)), file_(std::move(file)) {}
+
+  ~SteppedAtomicFileWriter() override {
+    file_.reset();
+    if (!committed_) (void)fs_.removeItem(tempPath_);
+  }
+
+  Status append(std::string_view bytes) override {
+    if (!file_) return fail(Error::cocoa(cocoa_error::kFileWriteUnknown, "The file was already committed."));
+    return file_->append(bytes);
+  }
+
+  Status commit() override {
+    if (!file_) return fail(Error::cocoa(cocoa_error::kFileWriteUnknown, "The file was already committed."));
+    KESTRO_CHECK(file_->sync());
+    auto closed = file_->close();
+    file_.reset();
+    KESTRO_CHECK(std::move(closed));
+    KESTRO_CHECK(fs_.replaceItem(tempPath_, path_));
+    committed_ = true;
+    return fs_.syncDirectory(parentOf(path_));
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  std::string tempPath_;
+  std::unique_ptr<WritableFile> file_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AtomicFileWriter>> FileSystem::beginAtomicWrite(const std::string& path, std::uint32_t mode) {
+  const std::string temp =
+      appendPathComponent(parentOf(path), "." + lastComponentOf(path) + "." + newUuidText() + ".tmp");
+  auto file = createFile(temp, mode);
+  if (!file) {
+    // The error names the file the caller asked for, not our temporary.
+    Error error = std::move(file).error();
+    if (error.localizedDescription) {
+      auto& text = *error.localizedDescription;
+      if (const auto at = text.find(temp); at != std::string::npos) text.replace(at, temp.size(), path);
+    }
+    return fail(std::move(error));
+  }
+  return std::unique_ptr<AtomicFileWriter>(new SteppedAtomicFileWriter(*this, path, temp, std::move(*file)));
+}
+
+Status FileSystem::removeAbandonedAtomicWrites(const std::string& path) {
+  const std::string dir = parentOf(path);
+  const std::string name = lastComponentOf(path);
+  auto entries = contentsOfDirectory(dir);
+  if (!entries) return directoryExists(dir) ? Status(fail(entries.error())) : ok();
+  for (const auto& entry : *entries) {
+    if (isTemporaryNameOf(entry, name)) KESTRO_CHECK(removeItem(appendPathComponent(dir, entry)));
+  }
+  return ok();
+}
 
 Status FileSystem::writeFileAtomically(const std::string& path, std::string_view bytes, std::uint32_t mode) {
   auto writer = beginAtomicWrite(path, mode);

@@ -1,17 +1,11 @@
 #include "registry_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <simdjson.h>
 
 #include "platform/file_system.h"
 #include "platform/json_writer.h"
-#include "posix_error.h"
 
 namespace platform::linux_impl {
 
@@ -26,34 +20,6 @@ std::string parentOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Holds the exclusive lock of the registry's lock file for its lifetime.
-class RegistryLock {
- public:
-  static Result<RegistryLock> acquire(const std::string& lockPath) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRegistryFileMode);
-    if (fd < 0) return fail(fileError(errno, FileOperation::write, lockPath));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fileError(err, FileOperation::write, lockPath));
-    }
-    return RegistryLock(fd);
-  }
-  RegistryLock(RegistryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-  RegistryLock& operator=(RegistryLock&&) = delete;
-  // Closing the descriptor releases the lock.
-  ~RegistryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit RegistryLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 Error corrupt(const std::string& path, std::string_view detail) {
   return Error::cocoa(cocoa_error::kFileReadCorruptFile,
@@ -190,7 +156,8 @@ Result<FileProviderRegistryContents> RegistryFile::read() const {
 Status RegistryFile::update(const std::function<Status(FileProviderRegistryContents&)>& change) const {
   auto& fs = FileSystem::standard();
   KESTRO_CHECK(fs.createDirectories(parentOf(path_), kOwnerOnlyFolder));
-  RegistryLock lock = KESTRO_TRY(RegistryLock::acquire(path_ + ".lock"));
+  const auto lock = KESTRO_TRY(fs.lockFile(path_ + ".lock", lockTimeout_));
+  KESTRO_CHECK(fs.removeAbandonedAtomicWrites(path_));
   FileProviderRegistryContents contents = KESTRO_TRY(read());
   KESTRO_CHECK(change(contents));
   return fs.writeFileAtomically(path_, encode(contents), kRegistryFileMode);

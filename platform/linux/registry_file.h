@@ -1,20 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/file_provider_manager.h"
+#include "platform/file_system.h"
 #include "platform/result.h"
 
 namespace platform::linux_impl {
 
 // The domain registry's file: one JSON document replaced atomically, and a
-// sidecar lock file ("<file>.lock") whose exclusive flock is held across every
-// read-modify-write. flock locks belong to the open file description, and each
-// update opens the lock file afresh, so updates exclude each other across
-// processes and across threads of one process alike. Readers take no lock:
-// the atomic replacement already shows them a whole old or whole new file.
+// sidecar lock file ("<file>.lock", through FileSystem::lockFile) held across
+// every read-modify-write, so updates exclude each other across processes and
+// across threads of one process alike; a lock held longer than the file's lock
+// timeout fails the update with NSFileLockingError (255). Readers take no
+// lock: the atomic replacement already shows them a whole old or whole new file.
 //
 // Format:
 //   {"domains":[RECORD...],"removedDomains":[RECORD...]}
@@ -24,7 +26,8 @@ namespace platform::linux_impl {
 // Keys it does not know are ignored when reading.
 class RegistryFile {
  public:
-  explicit RegistryFile(std::string path) : path_(std::move(path)) {}
+  explicit RegistryFile(std::string path, std::chrono::milliseconds lockTimeout = kDefaultLockTimeout)
+      : path_(std::move(path)), lockTimeout_(lockTimeout) {}
 
   // The default file: $XDG_STATE_HOME (when absolute) or ~/.local/state, then
   // kestro-fileprovider/domains.json.
@@ -39,7 +42,8 @@ class RegistryFile {
 
   // Runs `change` on the current contents under the lock and, when it
   // succeeds, writes the result back atomically before the lock is released.
-  // When `change` fails, nothing is written and its error is returned.
+  // When `change` fails, nothing is written and its error is returned. Also
+  // removes temporary files of updates whose process died before committing.
   Status update(const std::function<Status(FileProviderRegistryContents&)>& change) const;
 
   static std::string encode(const FileProviderRegistryContents& contents);
@@ -48,6 +52,7 @@ class RegistryFile {
 
  private:
   std::string path_;
+  std::chrono::milliseconds lockTimeout_;
 };
 
 }  // namespace platform::linux_impl

@@ -1,7 +1,9 @@
 // Hundreds of requests at one extension object at once: every one finishes
 // exactly once and leaves its progress object completed. Run under the thread
 // sanitizer in CI.
+#include "drive_core/drive_enumeration_snapshot_store.h"
 #include "extension_harness.h"
+#include "fileproviderctl_run.h"
 
 namespace extension_test {
 namespace {
@@ -22,10 +24,7 @@ class CountingObserver final : public platform::EnumerationObserver, public plat
   void didDeleteItemsWithIdentifiers(std::vector<platform::ItemIdentifier>) override { ++tally_->calls; }
   void finishEnumeratingUpToPage(std::optional<platform::EnumerationPage>) override { finish(true); }
   void finishEnumeratingChangesUpToSyncAnchor(platform::SyncAnchor, bool) override { finish(true); }
-  void finishEnumeratingWithError(platform::Error error) override {
-    // Concurrent saves may push an anchor out of the folder's short history.
-    finish(error.code == platform::fileprovider_error::kSyncAnchorExpired);
-  }
+  void finishEnumeratingWithError(platform::Error) override { finish(false); }
 
  private:
   void touch(const platform::ItemList& items) {
@@ -67,7 +66,19 @@ TEST_F(ExtensionConcurrencyTest, EveryRequestFinishesExactlyOnce) {
   for (int i = 0; i < kFiles; ++i)
     writeFile("Kestro/Mis archivos/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   const auto folder = id("Kestro/Mis archivos");
-  const auto anchor = currentAnchor(folder).value();
+  // Change enumerations start from anchors of folders no other request saves,
+  // so none of them can have expired: an expired anchor is a lost snapshot.
+  // Two changes per folder save two snapshots after the anchor's: all three
+  // fit in the folder's history of four.
+  constexpr int kChangeFolders = 20;
+  std::vector<platform::ItemIdentifier> changeFolders;
+  std::vector<platform::SyncAnchor> changeAnchors;
+  for (int c = 0; c < kChangeFolders; ++c) {
+    const std::string path = "Kestro/Proyectos/c" + std::to_string(c);
+    writeFile(path + "/f.txt", "f");
+    changeFolders.push_back(id(path));
+    changeAnchors.push_back(platform::SyncAnchor{currentAnchor(changeFolders.back()).value()});
+  }
   const auto version = lookup(id("Kestro/Mis archivos/f0.txt")).item.value().contentVersion;
 
   constexpr int kRequests = 320;
@@ -129,8 +140,9 @@ TEST_F(ExtensionConcurrencyTest, EveryRequestFinishesExactlyOnce) {
         break;
       }
       case 6: {
-        auto enumerator = extension().enumerator(folder, {}).value();
-        enumerator->enumerateChanges(std::make_shared<CountingObserver>(tally, onFinish), platform::SyncAnchor{anchor});
+        const int c = (i / kKinds) % kChangeFolders;
+        auto enumerator = extension().enumerator(changeFolders[c], {}).value();
+        enumerator->enumerateChanges(std::make_shared<CountingObserver>(tally, onFinish), changeAnchors[c]);
         break;
       }
       default: {
@@ -170,6 +182,40 @@ TEST_F(ExtensionConcurrencyTest, EveryRequestFinishesExactlyOnce) {
   for (int i = 0; i < kRequests; ++i)
     if (i % kKinds == 2 || (i % kKinds == 3 && i % kFiles == 0)) ++expectedFiles;
   EXPECT_EQ(fetched.size(), static_cast<std::size_t>(expectedFiles));
+}
+
+// fileproviderctl processes enumerating different folders of one domain at
+// once: every process's snapshot survives the others' saves, so every
+// folder's fresh anchor works afterwards.
+TEST_F(ExtensionConcurrencyTest, EnumeratingProcessesLoseNoSnapshot) {
+  constexpr int kRounds = 3;
+  constexpr int kProcesses = 8;
+  std::vector<std::string> folders;
+  for (int r = 0; r < kRounds; ++r)
+    for (int p = 0; p < kProcesses; ++p) {
+      folders.push_back("Kestro/Clientes/r" + std::to_string(r) + "p" + std::to_string(p));
+      writeFile(folders.back() + "/f.txt", "f");
+    }
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<CtlRun> runs(kProcesses);
+    std::vector<std::thread> starters;
+    for (int p = 0; p < kProcesses; ++p)
+      starters.emplace_back([&, p] {
+        runs[p] = runCtl({"--domain", "d1", "enumerate", id(folders[r * kProcesses + p]).rawValue});
+      });
+    for (auto& t : starters) t.join();
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(runs[p].status, 0) << runs[p].out << runs[p].err;
+  }
+
+  drive_core::DriveEnumerationSnapshotStore store;
+  const auto tracked = store.trackedPaths(domain_.identifier).value();
+  for (const auto& folder : folders) {
+    EXPECT_NE(std::find(tracked.begin(), tracked.end(), folder), tracked.end()) << folder << " lost its snapshot";
+    const auto anchor = store.currentAnchor(domain_.identifier, folder).value();
+    ASSERT_TRUE(anchor) << folder;
+    const auto run = runCtl({"--domain", "d1", "changes", id(folder).rawValue, anchor->bytes});
+    EXPECT_EQ(run.status, 0) << folder << ": " << run.out;
+  }
 }
 
 }  // namespace

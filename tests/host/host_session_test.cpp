@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "drive_core/drive_session_config.h"
 #include "host_fixture.h"
+#include "platform/encoding.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -192,6 +196,72 @@ TEST_F(HostSessionTest, DomainIdentifiersThatNameNoFileAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() + "/Library/Containers/" +
                                        std::string(drive_core::hostBundleIdentifier) +
                                        ".file-provider/Data/Library/Application Support/escape"));
+}
+
+// Runs killed between writing and renaming leave temporary files holding the
+// token; fetches killed or never collected leave downloads in the domain's
+// temporary folder. The next configure takes the session's leftovers, and
+// clear (the sign-out) takes every one of them.
+TEST_F(HostSessionTest, KilledWritesAndDownloadsLeaveNothingBehindAfterConfigureOrClear) {
+  configure(session("u1", 1));
+  const std::string uuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  const std::string sessionLeftover = supportDirectory() + "/.session-drive-1.json." + uuid + ".tmp";
+  const std::string snapshotLeftover = std::filesystem::path(snapshotPath("drive-1")).parent_path().string() + "/." +
+                                       std::filesystem::path(snapshotPath("drive-1")).filename().string() + "." +
+                                       uuid + ".tmp";
+  auto folderName = [](std::string_view text) {
+    std::string name = platform::base64Encode(text);
+    std::erase(name, '=');
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '+', '-');
+    return name;
+  };
+  const std::string downloads = stateHome() + "/kestro-fileprovider/Temporary/" +
+                                folderName(drive_core::hostBundleIdentifier) + "/" + folderName("drive-1");
+  const std::string otherSession = supportDirectory() + "/.session-drive-2.json." + uuid + ".tmp";
+
+  writeFileBytes(sessionLeftover, session("u1", 1, "LEFT-BEHIND"));
+  writeFileBytes(otherSession, session("u1", 1, "OTHER-DOMAIN"));
+  configure(session("u1", 1));
+  EXPECT_FALSE(std::filesystem::exists(sessionLeftover));
+  EXPECT_TRUE(std::filesystem::exists(otherSession)) << "another domain's run may still be writing";
+
+  writeFileBytes(sessionLeftover, session("u1", 1, "LEFT-BEHIND"));
+  writeFileBytes(snapshotLeftover, R"({"paths":{)");
+  writeFileBytes(downloads + "/0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "downloaded bytes");
+  const auto run = host({"clear", "drive-1", "Kestro"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  for (const auto& path : {sessionLeftover, snapshotLeftover, downloads})
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(otherSession));
+}
+
+// The support folder holds the session: owner-only, and tightened when an
+// earlier version left it open.
+TEST_F(HostSessionTest, TheSupportFolderIsOwnerOnly) {
+  configure(session("u1", 1));
+  EXPECT_EQ(permissions(supportDirectory()), 0700u);
+  std::filesystem::permissions(supportDirectory(), std::filesystem::perms(0755));
+  configure(session("u1", 1));
+  EXPECT_EQ(permissions(supportDirectory()), 0700u);
+}
+
+// A run that cannot get the domain's lock, or the registry's, gives up after
+// its time limit with an error naming the lock file, instead of hanging.
+TEST_F(HostSessionTest, ARunBehindAHeldLockFailsNamingIt) {
+  configure(session("u1", 1));
+  const std::string registryLock = registryPath() + ".lock";
+  ASSERT_TRUE(std::filesystem::exists(registryLock));
+  auto held = platform::FileSystem::standard().lockFile(registryLock, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().description();
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = host({"ensure", "drive-1", "Otro nombre"});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("Code=255"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(registryLock), std::string::npos) << run.err;
+  EXPECT_GE(waited, platform::kDefaultLockTimeout);
+  EXPECT_LT(waited, platform::kDefaultLockTimeout * 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_file_system.h"
 #include "manager_calls.h"
 #include "platform/file_provider_manager.h"
 #include "registry_file.h"
@@ -227,6 +228,85 @@ TEST_F(FileProviderManagerTest, EachDomainHasAWritableTemporaryFolderOfItsOwn) {
   EXPECT_TRUE(std::filesystem::exists(*first + "/download"));
   // Asking again gives the same folder, with what it holds.
   EXPECT_EQ(FileProviderManager::managerForDomain(domain("a/b", "A"))->temporaryDirectoryURL(), *first);
+}
+
+// Sees the registry at the moment the domain's folder is removed, and fails
+// that removal as a file system would.
+class FolderRemovalWitness : public ForwardingFileSystem {
+ public:
+  platform::Status removeDirectoryIfEmpty(const std::string& path) override {
+    removed.push_back(path);
+    registryAtRemoval = FileProviderManager::registryContents().value();
+    return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileWriteNoPermission, "refused"));
+  }
+  std::vector<std::string> removed;
+  platform::FileProviderRegistryContents registryAtRemoval;
+};
+
+// The folder goes through the file system, after the registry no longer names
+// the domain, and a failure to remove it is reported.
+TEST_F(FileProviderManagerTest, RemovalTakesTheFolderAfterTheRegistryWriteAndReportsItsFailure) {
+  const auto d = domain("drive-1", "Kestro");
+  ASSERT_FALSE(manager_calls::add(d));
+  const std::string root = recordOf(d).userVisibleRoot;
+  std::optional<platform::Error> error;
+  std::vector<std::string> removed;
+  platform::FileProviderRegistryContents atRemoval;
+  {
+    FolderRemovalWitness witness;
+    error = manager_calls::remove(d);
+    removed = witness.removed;
+    atRemoval = witness.registryAtRemoval;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileWriteNoPermission));
+  EXPECT_EQ(removed, std::vector<std::string>{root});
+  EXPECT_TRUE(atRemoval.domains.empty()) << "the folder went before the registry was written";
+  ASSERT_EQ(atRemoval.removedDomains.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(root));
+  // Removing again is no error: the domain is gone already.
+  EXPECT_FALSE(manager_calls::remove(d));
+}
+
+// A failed registry write keeps the domain and its folder.
+TEST_F(FileProviderManagerTest, AFailedRemovalKeepsTheFolder) {
+  const auto d = domain("drive-1", "Kestro");
+  ASSERT_FALSE(manager_calls::add(d));
+  const std::string root = recordOf(d).userVisibleRoot;
+  struct FailingWrites : ForwardingFileSystem {
+    // The writer's steps through this file system, so the failure is seen.
+    platform::Result<std::unique_ptr<platform::AtomicFileWriter>> beginAtomicWrite(const std::string& path,
+                                                                                   std::uint32_t mode) override {
+      return platform::FileSystem::beginAtomicWrite(path, mode);
+    }
+    platform::Result<std::unique_ptr<platform::WritableFile>> createFile(const std::string&, std::uint32_t) override {
+      return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileWriteOutOfSpace, "full"));
+    }
+  };
+  std::optional<platform::Error> error;
+  {
+    FailingWrites failing;
+    error = manager_calls::remove(d);
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileWriteOutOfSpace));
+  EXPECT_TRUE(std::filesystem::exists(root));
+  EXPECT_EQ(manager_calls::domains()->size(), 1u);
+}
+
+// Removing a domain takes its temporary folder: the downloads handed out and
+// any a killed fetch left behind.
+TEST_F(FileProviderManagerTest, RemovalTakesTheTemporaryFolder) {
+  const auto d = domain("drive-1", "Kestro");
+  const auto other = domain("drive-2", "Otro");
+  for (const auto& each : {d, other}) ASSERT_FALSE(manager_calls::add(each));
+  const auto temporary = FileProviderManager::managerForDomain(d)->temporaryDirectoryURL().value();
+  const auto kept = FileProviderManager::managerForDomain(other)->temporaryDirectoryURL().value();
+  std::ofstream(temporary + "/0F1E2D3C-download") << "bytes";
+  std::ofstream(kept + "/download") << "bytes";
+  ASSERT_FALSE(manager_calls::remove(d));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_TRUE(std::filesystem::exists(kept + "/download"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,55 @@ TEST_F(RegistryFileTest, TheDefaultPathFollowsTheStateFolderRules) {
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An update waits for the lock only so long: a process that holds it and
+// hangs gives the next one a clear error instead of a hang of its own. Once
+// the lock is free, updates go through again.
+TEST_F(RegistryFileTest, AnUpdateBehindAHeldLockFailsAfterItsTimeLimit) {
+  ASSERT_TRUE(RegistryFile(path_).update([](FileProviderRegistryContents& c) {
+    c.domains.push_back(record("a", "A"));
+    return platform::ok();
+  }));
+  const auto before = slurp(path_);
+  auto held = platform::FileSystem::standard().lockFile(path_ + ".lock");
+  ASSERT_TRUE(held);
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = RegistryFile(path_, std::chrono::milliseconds(300)).update([](FileProviderRegistryContents& c) {
+    c.domains.clear();
+    return platform::ok();
+  });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileLocking));
+  EXPECT_NE(status.error().localizedDescriptionText().find(path_ + ".lock"), std::string::npos)
+      << status.error().description();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_EQ(slurp(path_), before);
+
+  held->reset();
+  EXPECT_TRUE(RegistryFile(path_, std::chrono::milliseconds(300)).update([](FileProviderRegistryContents& c) {
+    c.domains.clear();
+    return platform::ok();
+  }));
+}
+
+// An update removes what updates killed before their rename left behind, and
+// nothing else.
+TEST_F(RegistryFileTest, AnUpdateRemovesAbandonedTemporaryFiles) {
+  ASSERT_TRUE(RegistryFile(path_).update([](FileProviderRegistryContents&) { return platform::ok(); }));
+  const std::string folder = std::filesystem::path(path_).parent_path();
+  const std::string abandoned = folder + "/.domains.json.6F9619FF-8B86-D011-B42D-00C04FC964FF.tmp";
+  const std::string unrelated = folder + "/.domains.json.notes.tmp";
+  std::ofstream(abandoned) << "{";
+  std::ofstream(unrelated) << "{";
+  ASSERT_TRUE(RegistryFile(path_).update([](FileProviderRegistryContents&) { return platform::ok(); }));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
 }  // namespace

@@ -298,5 +298,48 @@ TEST(SnapshotStoreShared, IsOneInstanceWithTheDefaultRoot) {
   EXPECT_EQ(*other.identifiers(kDomain, "A", anchor), ids({"a"}));
 }
 
+// The snapshots name the user's folders: owner-only files in owner-only
+// folders, and folders an earlier version left open are closed on the next save.
+TEST_F(SnapshotStoreTest, SnapshotFilesAndTheirFoldersAreOwnerOnly) {
+  const std::string support = *drive_core::DriveSupportPaths::directory(false);
+  writeBytes(domainFile(), R"({"paths":{}})");
+  fs::permissions(domainFile(), fs::perms(0644));
+  fs::permissions(rootFolder(), fs::perms(0755));
+  fs::permissions(support, fs::perms(0755));
+
+  ASSERT_TRUE(store_.save(kDomain, "A", ids({"a"})));
+  EXPECT_EQ(fs::status(domainFile()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(rootFolder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(support).permissions(), fs::perms(0700));
+
+  // A fresh home: everything created owner-only.
+  TempHome fresh;
+  DriveEnumerationSnapshotStore store;
+  ASSERT_TRUE(store.save(kDomain, "A", ids({"a"})));
+  EXPECT_EQ(fs::status(domainFile()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(rootFolder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(*drive_core::DriveSupportPaths::directory(false)).permissions(), fs::perms(0700));
+}
+
+// A save, or removing the domain's file, takes what saves killed before their
+// rename left behind; other files stay.
+TEST_F(SnapshotStoreTest, AbandonedTemporaryFilesGoOnTheNextSaveAndOnRemoval) {
+  ASSERT_TRUE(store_.save(kDomain, "A", ids({"a"})));
+  const std::string name = DriveEnumerationSnapshotStore::snapshotFileName(kDomain);
+  const std::string abandoned = rootFolder() + "/." + name + ".6F9619FF-8B86-D011-B42D-00C04FC964FF.tmp";
+  const std::string otherDomains =
+      rootFolder() + "/." + DriveEnumerationSnapshotStore::snapshotFileName(platform::DomainIdentifier{"other"}) +
+      ".6F9619FF-8B86-D011-B42D-00C04FC964FF.tmp";
+  for (const auto& path : {abandoned, otherDomains}) writeBytes(path, R"({"paths":{)");
+  ASSERT_TRUE(store_.save(kDomain, "A", ids({"b"})));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(otherDomains));
+
+  writeBytes(abandoned, R"({"paths":{)");
+  ASSERT_TRUE(DriveEnumerationSnapshotStore::removePersisted(kDomain));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(domainFile()));
+}
+
 }  // namespace
 }  // namespace snapshot_test

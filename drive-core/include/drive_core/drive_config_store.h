@@ -28,8 +28,14 @@ platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& doma
 platform::Result<std::optional<DriveSessionConfig>> readIfPresent(const platform::DomainIdentifier& domain);
 
 // Replaces the session file atomically; the file is 0600 from its first byte.
-// Creates the support folder and its parents when missing.
+// Creates the support folder (owner-only) and its parents when missing.
 platform::Status write(const DriveSessionConfig& config, const platform::DomainIdentifier& domain);
+
+// Removes the temporary files that writes killed before their rename left
+// beside the session file: they hold the session's secrets. No folder is
+// success. REQUIRES: no write of this domain's session is under way (the host
+// tool, the only writer, holds its domain lock around both).
+platform::Status removeAbandonedWrites(const platform::DomainIdentifier& domain);
 
 // Removes the session file; no file is success.
 platform::Status remove(const platform::DomainIdentifier& domain);

@@ -27,8 +27,14 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 //
 // Threading: instance operations run one at a time (from their first step to
 // their last); any thread may call them and blocks until its turn. Nothing is
-// cached between operations: each reads the file afresh. Other processes may
-// replace or remove the file at any time; every write replaces it atomically.
+// cached between operations: each reads the file afresh. Every write replaces
+// the file atomically (owner-only: 0600 in a 0700 folder), and every
+// read-modify-write (save, seedWorkingSetAnchor, removePersisted) holds the
+// domain's lock file ("<file>.lock"), so saves of any number of stores and
+// processes never lose one another's snapshots. A lock another holder keeps
+// longer than platform::kDefaultLockTimeout fails the operation with
+// NSFileLockingError (255). A write also removes the temporary files of
+// writers that died before committing.
 class DriveEnumerationSnapshotStore {
  public:
   // The reserved path key of the working set: NUL followed by "working-set".
@@ -73,8 +79,9 @@ class DriveEnumerationSnapshotStore {
   // snapshot and returns its anchor.
   platform::Result<platform::SyncAnchor> seedWorkingSetAnchor(const platform::DomainIdentifier& domain);
 
-  // Removes the domain's file from `rootDirectory` (absent: the default root).
-  // No file is success. Not serialised with the instance operations.
+  // Removes the domain's file, and temporary files of writes cut short, from
+  // `rootDirectory` (absent: the default root), under the domain's lock.
+  // No file is success.
   static platform::Status removePersisted(const platform::DomainIdentifier& domain,
                                           const std::optional<std::string>& rootDirectory = std::nullopt);
 

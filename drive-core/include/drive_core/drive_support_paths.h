@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/result.h"
@@ -14,9 +15,11 @@ namespace drive_core {
 namespace DriveSupportPaths {
 
 inline constexpr const char* kFolderName = "KestroDesktopDrive";
+inline constexpr std::uint32_t kFolderMode = 0700;
 
-// The folder's path; with createIfMissing, the folder and its parents are
-// created first. Fails with NSFileReadNoPermissionError when the extension has
+// The folder's path; with createIfMissing, the folder and its missing parents
+// are created first, owner-only (kFolderMode), and the folder itself is set
+// to kFolderMode when it existed with other permissions. Fails with NSFileReadNoPermissionError when the extension has
 // no Application Support folder, or with the file system's error.
 platform::Result<std::string> directory(bool createIfMissing);
 

@@ -27,6 +27,7 @@ inline constexpr std::int64_t kVersionNoLongerAvailable = -2009;
 // Cocoa error codes.
 namespace cocoa_error {
 inline constexpr std::int64_t kFileNoSuchFile = 4;
+inline constexpr std::int64_t kFileLocking = 255;
 inline constexpr std::int64_t kFileReadUnknown = 256;
 inline constexpr std::int64_t kFileReadNoPermission = 257;
 inline constexpr std::int64_t kFileReadInvalidFileName = 258;

@@ -86,8 +86,12 @@ class FileProviderManager {
   // appended). The domain starts connected with no signals. Adding an
   // identifier that is already registered updates its display name only.
   static void addDomain(const FileProviderDomain& domain, Completion completion);
-  // Unregisters the domain (matched by identifier) and removes its user-visible
-  // root when that folder is empty. Removing an unregistered domain succeeds.
+  // Unregisters the domain (matched by identifier); once that is written,
+  // removes the domain's temporary folder with everything in it, and its
+  // user-visible root when that folder is empty (one that is not stays, and
+  // is no error). Removing an unregistered domain succeeds (its temporary
+  // folder still goes). A folder that cannot be removed fails the call with
+  // the file system's error, the domain already unregistered.
   static void removeDomain(const FileProviderDomain& domain, Completion completion);
   // The manager of a domain. Always gives one, registered or not, as the
   // platform does; calls on it then report whether the domain exists.

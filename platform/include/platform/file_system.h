@@ -1,24 +1,54 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
 namespace platform {
 
-// A file being written to a temporary name beside its destination; commit()
-// flushes it to disk and renames it over the destination, so readers see the
-// old file or the new one, never a part. Dropping it uncommitted removes the
-// temporary file. Not thread-safe; one writer per object.
+class FileSystem;
+
+// A file being written to a temporary name beside its destination
+// (".<name>.<UUID>.tmp"); commit() flushes it to disk, renames it over the
+// destination and flushes the folder, so readers see the old file or the new
+// one, never a part, and after a power loss the same holds. Dropping it
+// uncommitted removes the temporary file. Not thread-safe; one writer per object.
 class AtomicFileWriter {
  public:
   virtual ~AtomicFileWriter() = default;
   virtual Status append(std::string_view bytes) = 0;
   virtual Status commit() = 0;
 };
+
+// A file opened for writing by FileSystem::createFile. Dropping it closes it.
+// Not thread-safe; one writer per object.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status append(std::string_view bytes) = 0;
+  // Returns once every byte appended so far is on the disk.
+  virtual Status sync() = 0;
+  // Closing reports write errors the system kept back; a file is closed once,
+  // and only append-free destruction may follow.
+  virtual Status close() = 0;
+};
+
+// An exclusive lock on a lock file, held until the object is destroyed (or
+// the process ends, whichever comes first).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// How long the system waits for a lock another process or thread holds before
+// it gives up with NSFileLockingError. Every holder keeps its lock for one
+// read-modify-write of a small file, or one host tool command.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
 
 // The file-manager part of the platform: every file operation the system makes.
 // Failures come back as Cocoa file errors (NSCocoaErrorDomain) with the POSIX
@@ -51,14 +81,44 @@ class FileSystem {
   virtual Status moveItem(const std::string& from, const std::string& to) = 0;
   virtual Status setPosixPermissions(const std::string& path, std::uint32_t mode) = 0;
 
+  // Removes an empty folder. A folder that is missing or not empty is left
+  // as it is and is no error; any other failure is the file system's error.
+  virtual Status removeDirectoryIfEmpty(const std::string& path) = 0;
+  // The names in a folder (without "." and ".."), in no particular order.
+  virtual Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) = 0;
+
+  // Creates a new file (failing when `path` exists) with exactly `mode`: the
+  // umask neither widens nor narrows it.
+  virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, std::uint32_t mode) = 0;
+  // Renames `from` to `to`, replacing a file at `to` in one step.
+  virtual Status replaceItem(const std::string& from, const std::string& to) = 0;
+  // Makes the folder's entries as they are now (files created, renamed or
+  // removed in it) survive a power loss.
+  virtual Status syncDirectory(const std::string& path) = 0;
+
+  // Takes the exclusive lock of the lock file at `path`, creating the file
+  // (0600, contents never read) when missing; its folder must exist. Waits at
+  // most `timeout` while another process, or another lock object of this
+  // process, holds it, then fails with NSFileLockingError (255) naming the
+  // file; a lock file that cannot be opened gives the file system's error.
+  // Any thread.
+  virtual Result<std::unique_ptr<FileLock>> lockFile(const std::string& path,
+                                                     std::chrono::milliseconds timeout = kDefaultLockTimeout) = 0;
+
   // Starts an atomic replacement of `path`. The temporary file is created with
   // exactly `mode` (the umask does not widen or narrow it), so a file holding
-  // secrets is never readable by others, not even for an instant.
+  // secrets is never readable by others, not even for an instant. The default
+  // writes through createFile, replaceItem and syncDirectory of this object.
   virtual Result<std::unique_ptr<AtomicFileWriter>> beginAtomicWrite(const std::string& path,
-                                                                     std::uint32_t mode = 0644) = 0;
+                                                                     std::uint32_t mode = 0644);
 
   // Writes `bytes` to `path` atomically with `mode`.
   Status writeFileAtomically(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
+
+  // Removes the temporary files that atomic writes of `path` left behind when
+  // their process died before commit(). Only safe while holding the lock
+  // every writer of `path` holds: a live writer's temporary file looks the same.
+  Status removeAbandonedAtomicWrites(const std::string& path);
 };
 
 // Joins two path pieces with one "/".

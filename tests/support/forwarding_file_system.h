@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -33,6 +34,26 @@ class ForwardingFileSystem : public platform::FileSystem {
   platform::Status setPosixPermissions(const std::string& path, std::uint32_t mode) override {
     return real_.setPosixPermissions(path, mode);
   }
+  platform::Status removeDirectoryIfEmpty(const std::string& path) override {
+    return real_.removeDirectoryIfEmpty(path);
+  }
+  platform::Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) override {
+    return real_.contentsOfDirectory(path);
+  }
+  platform::Result<std::unique_ptr<platform::WritableFile>> createFile(const std::string& path,
+                                                                       std::uint32_t mode) override {
+    return real_.createFile(path, mode);
+  }
+  platform::Status replaceItem(const std::string& from, const std::string& to) override {
+    return real_.replaceItem(from, to);
+  }
+  platform::Status syncDirectory(const std::string& path) override { return real_.syncDirectory(path); }
+  platform::Result<std::unique_ptr<platform::FileLock>> lockFile(const std::string& path,
+                                                                 std::chrono::milliseconds timeout) override {
+    return real_.lockFile(path, timeout);
+  }
+  // Forwarded whole: the real writer's steps run on the real file system. A
+  // test that must see each step calls FileSystem::beginAtomicWrite instead.
   platform::Result<std::unique_ptr<platform::AtomicFileWriter>> beginAtomicWrite(const std::string& path,
                                                                                  std::uint32_t mode) override {
     return real_.beginAtomicWrite(path, mode);
