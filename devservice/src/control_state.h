@@ -14,7 +14,8 @@ namespace devservice {
 // A behaviour that replaces the normal handling of the next requests to one
 // path: a delay (alone, the request is then handled normally), a canned
 // answer (a body without a status answers 200), or a connection closed
-// without an answer.
+// without an answer. Answers with a wrong length, cut short or dripped are
+// written by the service itself (see raw_answer.h).
 struct Fault {
   std::string path;  // exact, or a prefix followed by '*'
   std::optional<int> status;
@@ -23,6 +24,11 @@ struct Fault {
   bool drop = false;
   std::int64_t delayMs = 0;
   std::int64_t count = 1;
+  std::optional<std::int64_t> contentLength;  // announced instead of the body's size
+  std::optional<std::int64_t> sendBytes;      // body bytes sent before `then`
+  std::string then = "close";                 // "close", "reset" or "stall"
+  std::int64_t stallMs = 0;
+  std::int64_t dripMs = 0;  // between single body bytes
 };
 
 // One request as the service received it.

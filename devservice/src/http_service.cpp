@@ -23,6 +23,7 @@
 
 #include "platform/encoding.h"
 #include "platform/json_writer.h"
+#include "raw_answer.h"
 #include "service_error.h"
 
 namespace devservice {
@@ -428,6 +429,11 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res, co
           res.status = 500;
           return;
         }
+        if (needsRawAnswer(*fault)) {
+          if (const int fd = connectionSocket(req); fd >= 0) sendRawAnswer(fd, *fault);
+          res.status = 500;
+          return;
+        }
         res.status = *fault->status;
         res.set_content(fault->body, fault->contentType);
         return;
@@ -652,6 +658,15 @@ void HttpService::handleControl(const httplib::Request& req, httplib::Response& 
     if (!object["drop"].get_bool().get(flag)) fault.drop = flag;
     if (!object["delayMs"].get_int64().get(number)) fault.delayMs = std::max<std::int64_t>(number, 0);
     if (!object["count"].get_int64().get(number)) fault.count = number;
+    if (!object["contentLength"].get_int64().get(number)) fault.contentLength = std::max<std::int64_t>(number, 0);
+    if (!object["sendBytes"].get_int64().get(number)) fault.sendBytes = std::max<std::int64_t>(number, 0);
+    if (!object["stallMs"].get_int64().get(number)) fault.stallMs = std::max<std::int64_t>(number, 0);
+    if (!object["dripMs"].get_int64().get(number)) fault.dripMs = std::max<std::int64_t>(number, 0);
+    if (!object["then"].get_string().get(string)) fault.then = std::string(string);
+    if (fault.then != "close" && fault.then != "reset" && fault.then != "stall") {
+      return replyBadRequest(res, "\"then\" debe ser close, reset o stall.");
+    }
+    if (needsRawAnswer(fault) && !fault.status) fault.status = 200;
     if (fault.count < 1) return replyBadRequest(res, "\"count\" debe ser al menos 1.");
     if (fault.status && (*fault.status < 100 || *fault.status > 599)) {
       return replyBadRequest(res, "\"status\" no es un estado HTTP.");
