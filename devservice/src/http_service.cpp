@@ -34,6 +34,8 @@ constexpr std::string_view kUploadPath = "/api/desktop-drive/file";
 constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::size_t kMaxJsonBody = 4 << 20;
+// A prepared listing answer stands for a folder of some hundred thousand entries.
+constexpr std::size_t kMaxPreparedAnswer = std::size_t{256} << 20;
 constexpr std::size_t kDownloadChunk = 1 << 20;
 constexpr std::int64_t kDirectReadThreshold = 1 << 20;
 constexpr std::int64_t kDirectReadChunk = 1 << 20;
@@ -106,6 +108,18 @@ std::optional<std::string> optionalMember(const std::map<std::string, std::strin
   auto it = members.find(name);
   if (it == members.end()) return std::nullopt;
   return it->second;
+}
+
+// Sends `answer` as it is, straight from the shared bytes (no copy per request).
+void replyVerbatim(httplib::Response& res, std::shared_ptr<const std::string> answer) {
+  res.status = 200;
+  const std::size_t size = answer->size();
+  res.set_content_provider(
+      size, kJson,
+      [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(answer->data() + offset, std::min(length, kDownloadChunk));
+      },
+      [answer](bool) {});
 }
 
 std::string entryJson(const DriveListing& entry) {
@@ -482,6 +496,11 @@ void HttpService::handleJsonCall(const httplib::Request& req, httplib::Response&
   auto members = parseFlatObject(text);
   if (!members) return replyFailure(res, members.error());
   const std::string operation(std::string_view(req.path).substr(kApiPrefix.size()));
+  if (operation == "list" && options_.control) {
+    const std::optional<std::string> path = optionalMember(*members, "path");
+    if (auto prepared = path ? control_.preparedListing(*path) : nullptr)
+      return replyVerbatim(res, std::move(prepared));
+  }
 
   auto run = [&]() -> platform::Result<std::string> {
     if (operation == "list") {
@@ -622,7 +641,26 @@ void HttpService::handleDownload(const httplib::Request& req, httplib::Response&
       [source](bool) {});
 }
 
+void HttpService::handlePrepareListing(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  auto answer = std::make_shared<std::string>();
+  if (const std::optional<std::int64_t> length = announcedLength(req);
+      length && static_cast<std::size_t>(*length) <= kMaxPreparedAnswer) {
+    answer->reserve(static_cast<std::size_t>(*length));
+  }
+  if (!body.readText(*answer, kMaxPreparedAnswer)) {
+    if (!body.complete()) return;  // the connection is gone
+    res.status = 413;
+    res.set_content(failureEnvelope("La respuesta preparada es demasiado grande."), kJson);
+    return;
+  }
+  if (!req.has_header("x-drive-path")) return replyBadRequest(res, "Falta la cabecera \"x-drive-path\".");
+  control_.prepareListing(req.get_header_value("x-drive-path"), std::move(answer));
+  res.status = 200;
+  res.set_content("{\"success\":true}", kJson);
+}
+
 void HttpService::handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (req.method == "POST" && req.path == "/_control/listing") return handlePrepareListing(req, res, body);
   std::string text;
   body.readText(text);
   if (req.method == "GET" && req.path == "/_control/requests") {
