@@ -147,6 +147,8 @@ TEST_F(DriveApiTest, StatusAndEnvelopeMapping) {
       {200, R"({"success":"yes","result":[]})", mismatch, defaultMessage},
       {200, R"({"success":false,"error":5})", mismatch, defaultMessage},
       {200, "<html>not json</html>", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}})", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}]})", mismatch, notJson},
       {200, "", mismatch, notJson},
       {302, "", mismatch, notJson},
       {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file"}]})", keyNotFound, ok},
