@@ -109,10 +109,12 @@ class MountFixture {
     return run(command + " < " + shellQuoted(inputFile));
   }
 
-  // Installs a session for the domain through the host tool, as the desktop application does.
-  void configure() {
+  // Installs a session for the domain through the host tool, as the desktop
+  // application does; `token` is the service's unless a test wants it refused.
+  void configure(const std::string& token = "dev-token") {
     const std::string session = R"({"baseUrl":")" + service_->baseUrl() +
-                                R"(","userId":"ana","authHeaders":{"authorization":"Bearer dev-token"},)"
+                                R"(","userId":"ana","authHeaders":{"authorization":"Bearer )" + token +
+                                R"("},)"
                                 R"("structureVersion":1})";
     const auto result = hostTool({"configure", domain_, displayName_}, session);
     ASSERT_EQ(result.status, 0) << "host tool configure failed";
