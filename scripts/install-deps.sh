@@ -8,6 +8,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3
   jq bc xdg-utils python3 time
+  rclone hyperfine
 )
 missing=()
 for p in "${packages[@]}"; do
