@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev curl
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
-  libfuse3-dev fuse3
+  libfuse3-dev fuse3 libsqlite3-dev
   jq bc xdg-utils python3 time
   rclone hyperfine
 )

@@ -1,12 +1,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +16,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "abandoned_downloads.h"
 #include "curl_error.h"
 #include "platform/executor.h"
 #include "platform/url_session.h"
@@ -108,6 +112,8 @@ struct Transfer {
   std::string temporaryFilePath;
   int writeErrno = 0;
   bool outOfMemory = false;
+  curl_off_t received = 0;  // body bytes taken so far
+  bool tooLong = false;     // the body passed request.maximumResponseLength
   std::function<void(Result<DataResponse>)> dataCompletion;
   std::function<void(Result<DownloadResponse>)> downloadCompletion;
 
@@ -152,6 +158,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       curl_off_t length = 0;
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
       if (parsed.ec == std::errc() && parsed.ptr == value.data() + value.size() && length > 0) {
+        if (transfer->request.maximumResponseLength)
+          length = std::min(length, *transfer->request.maximumResponseLength);
         transfer->body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)) + kResponseBodyPadding);
         adviseHugePages(transfer->body.data(), transfer->body.capacity());
       }
@@ -163,9 +171,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Counts `length` more body bytes; false (and the transfer marked) when they
+// take the body past the request's limit. libcurl checks only an announced
+// length against its own limit.
+bool withinLimit(Transfer& transfer, std::size_t length) {
+  transfer.received += static_cast<curl_off_t>(length);
+  const auto& limit = transfer.request.maximumResponseLength;
+  if (limit && transfer.received > *limit) transfer.tooLong = true;
+  return !transfer.tooLong;
+}
+
 size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (!withinLimit(*transfer, length)) return 0;
   try {
     const auto capacity = transfer->body.capacity();
     transfer->body.append(data, length);
@@ -179,6 +198,7 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
 
 size_t onBodyToFile(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!withinLimit(*transfer, size * count)) return 0;
   std::size_t remaining = size * count;
   while (remaining > 0) {
     const ssize_t written = ::write(transfer->fileDescriptor, data, remaining);
@@ -207,6 +227,36 @@ int onSeekFile(void* user, curl_off_t offset, int origin) {
   return ::lseek(transfer->fileDescriptor, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
 }
 
+// Sets the options of one easy handle and keeps the first refusal: a
+// transfer with an option libcurl did not take (an old library without the
+// protocol restriction, a string past its length limit) is never sent.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void set(CURLoption option, T value, const char* name) {
+    if (refused_) return;
+    if (const CURLcode result = curl_easy_setopt(easy_, option, value); result != CURLE_OK) {
+      refused_ = urlError(url_error::kUnknown,
+                          std::string("the transport refused ") + name + ": " + curl_easy_strerror(result));
+    }
+  }
+
+  std::optional<Error> refusal() && { return std::move(refused_); }
+
+ private:
+  CURL* easy_;
+  std::optional<Error> refused_;
+};
+
+#define KESTRO_SETOPT(setter, option, value) (setter).set(option, value, #option)
+
+// How long the loop waits after libcurl's poll or perform failed before it
+// tries again: failing at once again must not spin the thread.
+constexpr std::chrono::milliseconds kFirstBackOff{50};
+constexpr std::chrono::milliseconds kLongestBackOff{2000};
+
 // The shared session: one multi handle and the one thread that drives it.
 // Submitting threads only append to `pending_` (under `mutex_`) and wake the
 // loop; every libcurl handle is touched by the loop thread alone afterwards.
@@ -215,9 +265,11 @@ class CurlUrlSession final : public UrlSession {
   CurlUrlSession() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    if (!multi_) return;  // every task then fails before sending
     // As the platform's session does: a few connections per host, reused;
     // further transfers to that host wait in libcurl's queue, not in a thread.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    // Without the limit transfers still run, on more connections.
+    (void)curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     // The process-wide session lives as long as the process; the thread is
     // never joined.
     std::thread([this] { run(); }).detach();
@@ -252,22 +304,45 @@ class CurlUrlSession final : public UrlSession {
     submit(std::move(transfer));
   }
 
-  void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) override {
+  void downloadTask(UrlRequest request, std::string folder,
+                    std::function<void(Result<DownloadResponse>)> completion) override {
     auto transfer = std::make_unique<Transfer>();
     transfer->kind = Transfer::Kind::download;
     transfer->request = std::move(request);
     transfer->downloadCompletion = std::move(completion);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestro-download-XXXXXX";
-    transfer->fileDescriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (transfer->fileDescriptor < 0) {
-      return failLater(std::move(transfer), urlError(url_error::kCannotCreateFile, std::strerror(errno)));
-    }
-    transfer->temporaryFilePath = std::move(pattern);
+    linux_impl::removeAbandonedDownloads(folder,
+                                         std::chrono::seconds(static_cast<std::int64_t>(kAbandonedDownloadAge)));
+    auto created = createLockedFile(folder);
+    if (!created) return failLater(std::move(transfer), std::move(created).error());
+    transfer->fileDescriptor = created->first;
+    transfer->temporaryFilePath = std::move(created->second);
     submit(std::move(transfer));
   }
 
  private:
+  // A new download file in `folder`, locked for as long as it stays open. A
+  // file that a sweep of abandoned downloads removed between its creation
+  // and the lock is made again.
+  static Result<std::pair<int, std::string>> createLockedFile(const std::string& folder) {
+    for (;;) {
+      std::string path = folder + "/" + std::string(linux_impl::kDownloadFilePrefix) + "XXXXXX";
+      const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return platform::fail(urlError(url_error::kCannotCreateFile, std::strerror(errno)));
+      struct stat info {};
+      int locked;
+      do {
+        locked = ::flock(fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      if (locked == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return std::pair(fd, std::move(path));
+      const int error = errno;
+      ::close(fd);
+      if (locked != 0) {
+        ::unlink(path.c_str());
+        return platform::fail(urlError(url_error::kCannotCreateFile, std::strerror(error)));
+      }
+    }
+  }
+
   // Completes on the executor, never on the caller's thread.
   static void failLater(std::unique_ptr<Transfer> transfer, Error error) {
     std::shared_ptr<Transfer> shared(std::move(transfer));
@@ -276,6 +351,7 @@ class CurlUrlSession final : public UrlSession {
 
   void submit(std::unique_ptr<Transfer> transfer) {
     if (auto error = refusal(transfer->request)) return failLater(std::move(transfer), std::move(*error));
+    if (!multi_) return failLater(std::move(transfer), urlError(url_error::kUnknown, "the transport did not start"));
     if (auto error = configure(*transfer)) return failLater(std::move(transfer), std::move(*error));
     {
       std::lock_guard lock(mutex_);
@@ -287,51 +363,66 @@ class CurlUrlSession final : public UrlSession {
   static std::optional<Error> configure(Transfer& t) {
     t.easy = curl_easy_init();
     if (!t.easy) return urlError(url_error::kUnknown, "out of memory");
-    CURL* e = t.easy;
+    OptionSetter options(t.easy);
     const auto& request = t.request;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // An idle timeout, never a total one: a transfer fails only when fewer
-    // than one byte per second moved for the whole interval.
+    KESTRO_SETOPT(options, CURLOPT_PRIVATE, &t);
+    KESTRO_SETOPT(options, CURLOPT_URL, request.url.c_str());
+    KESTRO_SETOPT(options, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    KESTRO_SETOPT(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    KESTRO_SETOPT(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    KESTRO_SETOPT(options, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    KESTRO_SETOPT(options, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    KESTRO_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
+    KESTRO_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    KESTRO_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An idle timeout: a transfer fails when it moved less than the minimum
+    // rate, on average, over the whole interval. A total limit only when the
+    // request sets one.
     const long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeoutInterval)));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    KESTRO_SETOPT(options, CURLOPT_CONNECTTIMEOUT, seconds);
+    KESTRO_SETOPT(options, CURLOPT_LOW_SPEED_LIMIT,
+                  static_cast<long>(std::max<std::int64_t>(1, request.minimumBytesPerSecond)));
+    KESTRO_SETOPT(options, CURLOPT_LOW_SPEED_TIME, seconds);
+    if (request.resourceTimeout > 0) {
+      KESTRO_SETOPT(options, CURLOPT_TIMEOUT_MS,
+                    std::max(1L, static_cast<long>(std::ceil(request.resourceTimeout * 1000))));
+    }
+    if (request.maximumResponseLength) {
+      KESTRO_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
+                    static_cast<curl_off_t>(std::max<std::int64_t>(0, *request.maximumResponseLength)));
+    }
+    KESTRO_SETOPT(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    KESTRO_SETOPT(options, CURLOPT_HEADERFUNCTION, &onHeader);
+    KESTRO_SETOPT(options, CURLOPT_HEADERDATA, &t);
 
     if (t.kind == Transfer::Kind::download) {
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyToFile);
+      KESTRO_SETOPT(options, CURLOPT_WRITEFUNCTION, &onBodyToFile);
     } else {
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyToMemory);
+      KESTRO_SETOPT(options, CURLOPT_WRITEFUNCTION, &onBodyToMemory);
     }
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    KESTRO_SETOPT(options, CURLOPT_WRITEDATA, &t);
 
     if (t.kind == Transfer::Kind::upload) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &onReadFile);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeekFile);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      KESTRO_SETOPT(options, CURLOPT_POST, 1L);
+      KESTRO_SETOPT(options, CURLOPT_READFUNCTION, &onReadFile);
+      KESTRO_SETOPT(options, CURLOPT_READDATA, &t);
+      KESTRO_SETOPT(options, CURLOPT_SEEKFUNCTION, &onSeekFile);
+      KESTRO_SETOPT(options, CURLOPT_SEEKDATA, &t);
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
+      KESTRO_SETOPT(options, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+      if (request.method != "POST") KESTRO_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      KESTRO_SETOPT(options, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      KESTRO_SETOPT(options, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      KESTRO_SETOPT(options, CURLOPT_POST, 1L);
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDS, request.body.data());
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") KESTRO_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     // The request's headers exactly; libcurl's own defaults that the caller did
@@ -353,12 +444,13 @@ class CurlUrlSession final : public UrlSession {
       appended = appended && append("Content-Type:");
     }
     if (!appended) return urlError(url_error::kUnknown, "out of memory");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-    return std::nullopt;
+    KESTRO_SETOPT(options, CURLOPT_HTTPHEADER, t.headerList);
+    return std::move(options).refusal();
   }
 
   void run() {
     std::vector<std::unique_ptr<Transfer>> incoming;
+    std::chrono::milliseconds backOff{0};
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -368,12 +460,14 @@ class CurlUrlSession final : public UrlSession {
         Transfer* raw = transfer.release();
         if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
           complete(std::unique_ptr<Transfer>(raw), CURLE_OUT_OF_MEMORY);
+        } else {
+          active_.insert(raw);
         }
       }
       incoming.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      CURLMcode status = curl_multi_perform(multi_, &running);
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -381,18 +475,40 @@ class CurlUrlSession final : public UrlSession {
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
         const CURLcode result = message->data.result;
         curl_multi_remove_handle(multi_, message->easy_handle);
+        active_.erase(transfer);
         complete(std::unique_ptr<Transfer>(transfer), result);
       }
       // Sleeps until a socket is ready, a timer of libcurl is due or a new
       // transfer wakes the loop.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (status == CURLM_OK) status = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (status == CURLM_OK) {
+        backOff = std::chrono::milliseconds(0);
+        continue;
+      }
+      // The loop can no longer tell which transfer may go on: each one in
+      // flight fails, and the loop waits before it tries again.
+      failActive(urlError(url_error::kUnknown,
+                          std::string("the transport's event loop failed: ") + curl_multi_strerror(status)));
+      backOff = std::min(kLongestBackOff, std::max(kFirstBackOff, backOff * 2));
+      std::this_thread::sleep_for(backOff);
     }
   }
 
+  void failActive(const Error& error) {
+    for (Transfer* transfer : active_) {
+      curl_multi_remove_handle(multi_, transfer->easy);
+      complete(std::unique_ptr<Transfer>(transfer), CURLE_OK, error);
+    }
+    active_.clear();
+  }
+
   // Turns a finished transfer into its completion and posts it.
-  static void complete(std::unique_ptr<Transfer> transfer, CURLcode result) {
-    std::optional<Error> error;
-    if (transfer->outOfMemory) {
+  static void complete(std::unique_ptr<Transfer> transfer, CURLcode result, std::optional<Error> error = std::nullopt) {
+    if (error) {
+      // Decided by the caller.
+    } else if (transfer->tooLong || result == CURLE_FILESIZE_EXCEEDED) {
+      error = urlError(url_error::kDataLengthExceedsMaximum);
+    } else if (transfer->outOfMemory) {
       error = urlError(url_error::kDataLengthExceedsMaximum, "out of memory");
     } else if (result == CURLE_WRITE_ERROR && transfer->kind == Transfer::Kind::download) {
       error = urlError(url_error::kCannotWriteToFile, std::strerror(transfer->writeErrno));
@@ -437,9 +553,17 @@ class CurlUrlSession final : public UrlSession {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;  // guards pending_
   std::vector<std::unique_ptr<Transfer>> pending_;
+  std::set<Transfer*> active_;  // added to multi_; the loop thread's alone
 };
 
+#undef KESTRO_SETOPT
+
 }  // namespace
+
+void UrlSession::downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) {
+  const char* tmp = std::getenv("TMPDIR");
+  downloadTask(std::move(request), tmp && *tmp ? tmp : "/tmp", std::move(completion));
+}
 
 UrlSession& UrlSession::shared() {
   static UrlSession* instance = new CurlUrlSession();

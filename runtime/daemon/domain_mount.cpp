@@ -1,0 +1,410 @@
+#define FUSE_USE_VERSION 35
+#include "domain_mount.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon_log.h"
+#include "errno_mapping.h"
+#include "fuse_ops.h"
+#include "listing_filter.h"
+#include "mount_point.h"
+#include "plugin_loader.h"
+
+namespace fpd {
+
+namespace {
+
+// A domain identifier as one folder name: letters, digits, "-", "_" and "."
+// stay, every other byte becomes %XX.
+std::string folderName(const std::string& identifier) {
+  std::string out;
+  for (const unsigned char c : identifier) {
+    if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && !out.empty())) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
+platform::Error posixError(int code) { return platform::Error(platform::kPOSIXErrorDomain, code); }
+
+std::string isoNow() { return isoTime(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::string DomainMount::storeFolder(const Settings& settings, const std::string& domainIdentifier) {
+  return settings.stateDirectory + "/domains/" + folderName(domainIdentifier);
+}
+
+std::string DomainMount::cacheFolder(const Settings& settings, const std::string& domainIdentifier) {
+  return settings.cacheDirectory + "/" + folderName(domainIdentifier);
+}
+
+DomainMount::DomainMount(DomainConfig config, const Settings& settings, Notify notify)
+    : config_(std::move(config)),
+      settings_(settings),
+      notify_(std::move(notify)),
+      label_(config_.domain.identifier.rawValue),
+      uid_(::getuid()),
+      gid_(::getgid()) {}
+
+platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainConfig& config, const Settings& settings,
+                                                                  Notify notify) {
+  std::unique_ptr<DomainMount> mount(new DomainMount(config, settings, std::move(notify)));
+  const std::string& id = config.domain.identifier.rawValue;
+  const std::string storeDir = storeFolder(settings, id);
+  std::error_code ec;
+  std::filesystem::create_directories(storeDir, ec);
+  if (ec) return platform::fail(posixError(ec.value()));
+  ::chmod(storeDir.c_str(), 0700);
+  mount->store_ =
+      KESTRO_TRY(ItemStore::open(storeDir + "/items.sqlite", std::string(platform::kRootContainerItemIdentifier)));
+  mount->cache_ = std::make_unique<ContentCache>(cacheFolder(settings, id), settings.cacheCapBytes, *mount->store_);
+  KESTRO_CHECK(mount->cache_->prepare());
+  const std::string plugin =
+      settings.pluginPath.empty() ? runtime::PluginLoader::defaultPluginPath() : settings.pluginPath;
+  auto extension = KESTRO_TRY(runtime::PluginLoader::createExtension(plugin, config.domain));
+  mount->client_ = std::make_unique<ExtensionClient>(std::move(extension), settings.requestTimeout);
+  mount->gate_.setDisconnected(config.disconnectReason);
+  DomainMount* self = mount.get();
+  mount->gate_.setUnauthenticatedHook([self] {
+    logLine(self->label_ + ": the service does not accept the session; requests stop for a while");
+    if (self->notify_)
+      self->notify_(self->config_.domain.displayName, "Sign in again: the service refused the session.");
+  });
+  mount->sync_ = std::make_unique<SyncEngine>(
+      mount->label_, *mount->client_, *mount->store_, mount->gate_, settings,
+      [self](const StoreChanges& changes) { self->onChanges(changes); },
+      [self](const platform::Error& error, const std::string& context) { self->recordError(error, context); });
+  KESTRO_CHECK(mount->mount());
+  mount->sync_->start();
+  return mount;
+}
+
+platform::Status DomainMount::mount() {
+  KESTRO_CHECK(MountPoint::prepare(config_.mountPoint));
+  std::vector<std::string> arguments{"fileproviderd", "-o", "fsname=kestro,subtype=kestro,default_permissions"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  session_ = fuse_session_new(&args, &fuseOperations(), sizeof(fuse_lowlevel_ops), this);
+  fuse_opt_free_args(&args);
+  if (!session_) return platform::fail(posixError(EIO));
+  if (fuse_session_mount(session_, config_.mountPoint.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EIO, "cannot mount " + config_.mountPoint));
+  }
+  notifier_.start(session_);
+  loop_ = std::thread([this] {
+    fuse_loop_config loop{};
+    loop.clone_fd = 0;
+    loop.max_idle_threads = 8;
+    fuse_session_loop_mt(session_, &loop);
+    loopEnded_ = true;
+  });
+  logLine(label_ + ": mounted at " + config_.mountPoint);
+  return platform::ok();
+}
+
+DomainMount::~DomainMount() {
+  if (sync_) sync_->stop();
+  unmount();
+  if (client_) client_->invalidate();
+}
+
+void DomainMount::unmount() {
+  if (!session_) return;
+  struct stat st {};
+  const bool known = ::stat(config_.mountPoint.c_str(), &st) == 0;
+  MountPoint::detach(config_.mountPoint);
+  // Files still open keep a lazily detached file system alive; the daemon is
+  // going away, so the connection is aborted after a grace period.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // (The loop's own exit flag is reset when the loop returns, hence ours.)
+  while (!loopEnded_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!loopEnded_ && known) {
+    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+    if (const int fd = ::open(abort.c_str(), O_WRONLY); fd >= 0) {
+      (void)!::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
+  if (loop_.joinable()) loop_.join();
+  notifier_.stop();
+  fuse_session_unmount(session_);
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+  logLine(label_ + ": unmounted " + config_.mountPoint);
+}
+
+void DomainMount::onChanges(const StoreChanges& changes) {
+  cache_->removeFiles(changes.droppedFiles);
+  {
+    std::lock_guard lock(mutex_);
+    // The page cache of a changed file goes with the notification below; the
+    // next open must not keep what is left of it.
+    for (const auto inode : changes.contents) kernelVersions_.erase(inode);
+    for (const auto inode : changes.removed) kernelVersions_.erase(inode);
+  }
+  notifier_.post(changes);
+}
+
+void DomainMount::recordError(const platform::Error& error, const std::string& context) {
+  const std::string message = context + ": " + error.localizedDescriptionText();
+  logLine(label_ + ": " + message);
+  std::lock_guard lock(mutex_);
+  lastErrors_.emplace_back(isoNow(), message);
+  while (lastErrors_.size() > 10) lastErrors_.pop_front();
+}
+
+void DomainMount::setDisconnected(std::optional<std::string> reason) {
+  const bool was = config_.disconnectReason.has_value();
+  config_.disconnectReason = reason;
+  gate_.setDisconnected(reason);
+  if (reason && !was) {
+    logLine(label_ + ": disconnected (" + *reason + "); read-only from the cache");
+    if (notify_) notify_(config_.domain.displayName, "Disconnected: " + *reason);
+  }
+  if (!reason && was) {
+    logLine(label_ + ": reconnected");
+    gate_.reset();
+    sync_->signal(std::string(platform::kWorkingSetContainerItemIdentifier));
+  }
+}
+
+void DomainMount::signal(const std::string& containerIdentifier) { sync_->signal(containerIdentifier); }
+
+struct stat DomainMount::statOf(const ItemRecord& record) const {
+  struct stat st {};
+  const auto caps = record.item.capabilities;
+  const bool readable = caps & platform::ItemCapabilities::kAllowsReading;
+  const bool writable = caps & platform::ItemCapabilities::kAllowsWriting;
+  mode_t mode = (readable ? 0444 : 0) | (writable ? 0200 : 0);
+  if (record.item.isDirectory || record.inode == kRootInode) {
+    mode |= S_IFDIR | (readable ? 0111 : 0);
+    st.st_nlink = 2;
+  } else {
+    mode |= S_IFREG;
+    st.st_nlink = 1;
+    st.st_size = record.item.size;
+    st.st_blocks = (record.item.size + 511) / 512;
+  }
+  st.st_ino = record.inode;
+  st.st_mode = mode;
+  st.st_uid = uid_;
+  st.st_gid = gid_;
+  st.st_blksize = 128 * 1024;
+  st.st_mtim.tv_sec = record.item.modified;
+  st.st_ctim.tv_sec = record.item.modified;
+  st.st_atim.tv_sec = record.item.modified;
+  return st;
+}
+
+platform::Result<ItemRecord> DomainMount::lookup(std::uint64_t parent, const std::string& name) {
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  auto record = store_->child(parent, name);
+  if (!record) return platform::fail(noSuchItem());
+  countLookup(record->inode);
+  return std::move(*record);
+}
+
+void DomainMount::countLookup(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  ++lookups_[inode];
+}
+
+void DomainMount::forget(std::uint64_t inode, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  auto it = lookups_.find(inode);
+  if (it == lookups_.end()) return;
+  if (it->second <= count) {
+    lookups_.erase(it);
+    kernelVersions_.erase(inode);
+  } else {
+    it->second -= count;
+  }
+}
+
+platform::Result<ItemRecord> DomainMount::attributes(std::uint64_t inode) {
+  auto record = store_->item(inode);
+  if (!record) return platform::fail(noSuchItem());
+  return std::move(*record);
+}
+
+platform::Result<std::unique_ptr<DirectoryHandle>> DomainMount::openDirectory(std::uint64_t inode) {
+  const auto record = store_->item(inode);
+  if (!record) return platform::fail(noSuchItem());
+  if (!record->item.isDirectory && inode != kRootInode) return platform::fail(posixError(ENOTDIR));
+  KESTRO_CHECK(sync_->refreshIfStale(inode));
+  auto handle = std::make_unique<DirectoryHandle>();
+  store_->forEachChild(inode, [&](const ItemRecord& child) {
+    handle->entries.push_back({child.inode, child.item.name, statOf(child)});
+  });
+  return handle;
+}
+
+platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& record) {
+  const std::uint64_t inode = record.inode;
+  {
+    // One download per item at a time; later openers wait for it.
+    std::unique_lock lock(mutex_);
+    fetched_.wait(lock, [&] { return !transfers_.contains(inode); });
+    if (auto cached = cache_->lookup(inode, record.item.contentVersion)) return std::move(*cached);
+    transfers_[inode] = Transfer{record.item.identifier, pathOf(record), record.item.size};
+  }
+  auto result = gate_.run([&]() -> platform::Result<std::string> {
+    auto fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion);
+    if (!fetched && fetched.error().is(platform::kFileProviderErrorDomain,
+                                       platform::fileprovider_error::kVersionNoLongerAvailable)) {
+      // The service moved on: take its current contents and the item with them.
+      fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, {});
+    }
+    if (!fetched) return platform::fail(fetched.error());
+    const ReportedItem item = reportedItem(*fetched->item);
+    if (item.contentVersion != record.item.contentVersion || item.size != record.item.size) {
+      ItemStore::ChangeBatch batch;
+      batch.updates.push_back(item);
+      auto changes = store_->applyChanges({batch});
+      if (changes) onChanges(*changes);
+    }
+    return cache_->adopt(inode, item.contentVersion, fetched->path);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    transfers_.erase(inode);
+  }
+  fetched_.notify_all();
+  if (!result) recordError(result.error(), "downloading " + record.item.name);
+  return result;
+}
+
+platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode, int flags) {
+  const auto record = store_->item(inode);
+  if (!record) return platform::fail(noSuchItem());
+  if (record->item.isDirectory) return platform::fail(posixError(EISDIR));
+  const auto caps = record->item.capabilities;
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    return platform::fail(posixError((caps & platform::ItemCapabilities::kAllowsWriting) ? EROFS : EACCES));
+  }
+  if (!(caps & platform::ItemCapabilities::kAllowsReading)) return platform::fail(posixError(EACCES));
+  cache_->opened(inode);
+  int fd = -1;
+  std::string version = record->item.contentVersion;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    auto path = ensureContents(*record);
+    if (!path) {
+      cache_->closed(inode);
+      return platform::fail(path.error());
+    }
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    // An eviction between download and open makes the item dataless again: once more.
+  }
+  if (fd < 0) {
+    cache_->closed(inode);
+    return platform::fail(posixError(EIO));
+  }
+  if (const auto cached = store_->cachedContent(inode)) version = cached->version;
+  Opened opened;
+  opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd});
+  std::lock_guard lock(mutex_);
+  auto& kernelVersion = kernelVersions_[inode];
+  opened.keepCache = kernelVersion == version;
+  kernelVersion = version;
+  return opened;
+}
+
+void DomainMount::releaseFile(std::unique_ptr<FileHandle> handle) {
+  ::close(handle->fd);
+  cache_->closed(handle->inode);
+}
+
+std::string DomainMount::pathOf(const ItemRecord& record) {
+  std::string path = record.item.name;
+  std::uint64_t parent = record.parent;
+  for (int depth = 0; parent != kRootInode && parent != 0 && depth < 256; ++depth) {
+    const auto above = store_->item(parent);
+    if (!above) break;
+    path = above->item.name + "/" + path;
+    parent = above->parent;
+  }
+  return config_.mountPoint + "/" + path;
+}
+
+platform::Result<ItemRecord> DomainMount::resolve(const std::string& path) {
+  const std::filesystem::path root = std::filesystem::path(config_.mountPoint).lexically_normal();
+  const std::filesystem::path wanted = std::filesystem::path(path).lexically_normal();
+  const auto relative = wanted.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..")
+    return platform::fail(
+        platform::Error(platform::kPOSIXErrorDomain, ENOENT, path + " is not in " + config_.mountPoint));
+  auto record = store_->item(kRootInode);
+  for (const auto& component : relative) {
+    if (component == "." || component.empty()) continue;
+    KESTRO_CHECK(sync_->ensureListed(record->inode));
+    record = store_->child(record->inode, component.string());
+    if (!record) return platform::fail(platform::Error(platform::kPOSIXErrorDomain, ENOENT, path + " does not exist"));
+  }
+  return std::move(*record);
+}
+
+platform::Status DomainMount::pinTree(const ItemRecord& record, bool pinned) {
+  KESTRO_CHECK(store_->setPinned(record.inode, pinned));
+  if (record.item.isDirectory || record.inode == kRootInode) {
+    KESTRO_CHECK(sync_->ensureListed(record.inode));
+    for (const auto& child : store_->children(record.inode)) KESTRO_CHECK(pinTree(child, pinned));
+  } else if (pinned) {
+    KESTRO_CHECK(ensureContents(record));
+  }
+  return platform::ok();
+}
+
+platform::Status DomainMount::pin(const std::string& path, bool pinned) {
+  const ItemRecord record = KESTRO_TRY(resolve(path));
+  KESTRO_CHECK(pinTree(record, pinned));
+  if (!pinned) cache_->enforceCap();
+  return platform::ok();
+}
+
+void DomainMount::writeStatus(platform::JsonWriter& json) {
+  const auto state = gate_.state();
+  json.beginObject();
+  json.key("identifier").string(config_.domain.identifier.rawValue);
+  json.key("displayName").string(config_.domain.displayName);
+  json.key("mountPoint").string(config_.mountPoint);
+  json.key("state").string(state.name);
+  if (state.reason) json.key("reason").string(*state.reason);
+  json.key("cacheBytes").number(static_cast<std::int64_t>(cache_->usedBytes()));
+  json.key("cacheCapBytes").number(static_cast<std::int64_t>(cache_->capBytes()));
+  std::lock_guard lock(mutex_);
+  json.key("transfers").beginArray();
+  for (const auto& [inode, transfer] : transfers_) {
+    json.beginObject();
+    json.key("identifier").string(transfer.identifier);
+    json.key("path").string(transfer.path);
+    json.key("bytesDone").number(0);
+    json.key("bytesTotal").number(transfer.bytesTotal);
+    json.endObject();
+  }
+  json.endArray();
+  json.key("lastErrors").beginArray();
+  for (const auto& [time, message] : lastErrors_)
+    json.beginObject().key("time").string(time).key("message").string(message).endObject();
+  json.endArray();
+  json.endObject();
+}
+
+}  // namespace fpd

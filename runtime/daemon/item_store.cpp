@@ -1,0 +1,438 @@
+#include "item_store.h"
+
+#include <unordered_map>
+
+#include "sqlite_database.h"
+
+namespace fpd {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  inode INTEGER PRIMARY KEY AUTOINCREMENT,
+  identifier TEXT NOT NULL UNIQUE,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  is_directory INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  capabilities INTEGER NOT NULL,
+  content_version BLOB NOT NULL,
+  metadata_version BLOB NOT NULL,
+  pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS items_by_name ON items(parent, name);
+CREATE TABLE IF NOT EXISTS folders (
+  inode INTEGER PRIMARY KEY,
+  listed INTEGER NOT NULL DEFAULT 0,
+  anchor BLOB NOT NULL DEFAULT '',
+  listed_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS contents (
+  inode INTEGER PRIMARY KEY,
+  version BLOB NOT NULL,
+  file TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  last_used INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS contents_by_age ON contents(last_used);
+CREATE TABLE IF NOT EXISTS operations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  identifier TEXT,
+  parent_identifier TEXT,
+  name TEXT,
+  base_version BLOB,
+  staged_file TEXT,
+  created_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
+)sql";
+
+ItemRecord readRecord(const Query& q) {
+  ItemRecord r;
+  r.inode = static_cast<std::uint64_t>(q.integer(0));
+  r.parent = static_cast<std::uint64_t>(q.integer(1));
+  r.pinned = q.integer(2) != 0;
+  r.item.identifier = q.text(3);
+  r.item.name = q.text(4);
+  r.item.isDirectory = q.integer(5) != 0;
+  r.item.size = q.integer(6);
+  r.item.modified = q.integer(7);
+  r.item.capabilities = static_cast<std::uint64_t>(q.integer(8));
+  r.item.contentVersion = q.text(9);
+  r.item.metadataVersion = q.text(10);
+  return r;
+}
+
+#define ITEM_SELECT                                                                              \
+  "SELECT inode, parent, pinned, identifier, name, is_directory, size, modified, capabilities, " \
+  "content_version, metadata_version FROM items "
+
+constexpr const char* kByInode = ITEM_SELECT "WHERE inode = ?1";
+constexpr const char* kByName = ITEM_SELECT "WHERE parent = ?1 AND name = ?2";
+constexpr const char* kByIdentifier = ITEM_SELECT "WHERE identifier = ?2";
+constexpr const char* kChildren = ITEM_SELECT "WHERE parent = ?1 ORDER BY name";
+
+bool sameAttributes(const ReportedItem& a, const ReportedItem& b) {
+  return a.isDirectory == b.isDirectory && a.size == b.size && a.modified == b.modified &&
+         a.capabilities == b.capabilities && a.metadataVersion == b.metadataVersion;
+}
+
+}  // namespace
+
+ItemStore::ItemStore(std::unique_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+ItemStore::~ItemStore() = default;
+
+platform::Result<std::unique_ptr<ItemStore>> ItemStore::open(const std::string& path,
+                                                             const std::string& rootIdentifier) {
+  auto db = KESTRO_TRY(SqliteDatabase::open(path));
+  KESTRO_CHECK(db->execute(kSchema));
+  KESTRO_CHECK(db->query("INSERT OR IGNORE INTO items (inode, identifier, parent, name, is_directory, size, modified, "
+                         "capabilities, content_version, metadata_version) VALUES (1, ?1, 0, '', 1, 0, 0, 3, '', '')")
+                   .bind(1, rootIdentifier)
+                   .run());
+  KESTRO_CHECK(db->query("INSERT OR IGNORE INTO folders (inode) VALUES (1)").run());
+  return std::unique_ptr<ItemStore>(new ItemStore(std::move(db)));
+}
+
+std::optional<ItemRecord> ItemStore::readOne(const char* sql, std::int64_t number, const std::string* text) {
+  auto q = db_->query(sql);
+  if (number) q.bind(1, number);
+  if (text) q.bind(2, *text);
+  if (!q.step()) return std::nullopt;
+  return readRecord(q);
+}
+
+std::optional<ItemRecord> ItemStore::item(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  return readOne(kByInode, static_cast<std::int64_t>(inode), nullptr);
+}
+
+std::optional<ItemRecord> ItemStore::child(std::uint64_t parent, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return readOne(kByName, static_cast<std::int64_t>(parent), &name);
+}
+
+std::optional<ItemRecord> ItemStore::byIdentifier(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  return readOne(kByIdentifier, 0, &identifier);
+}
+
+std::vector<ItemRecord> ItemStore::children(std::uint64_t parent) {
+  std::lock_guard lock(mutex_);
+  std::vector<ItemRecord> out;
+  auto q = db_->query(kChildren);
+  q.bind(1, static_cast<std::int64_t>(parent));
+  while (q.step()) out.push_back(readRecord(q));
+  return out;
+}
+
+void ItemStore::forEachChild(std::uint64_t parent, const std::function<void(const ItemRecord&)>& visit) {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query(kChildren);
+  q.bind(1, static_cast<std::int64_t>(parent));
+  while (q.step()) visit(readRecord(q));
+}
+
+FolderState ItemStore::folder(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("SELECT listed, anchor, listed_at FROM folders WHERE inode = ?1");
+  q.bind(1, static_cast<std::int64_t>(inode));
+  FolderState state;
+  if (q.step()) {
+    state.listed = q.integer(0) != 0;
+    state.anchor = q.text(1);
+    state.listedAt = q.integer(2);
+  }
+  return state;
+}
+
+platform::Status ItemStore::begin() { return db_->execute("BEGIN IMMEDIATE"); }
+platform::Status ItemStore::commit() { return db_->execute("COMMIT"); }
+void ItemStore::rollback() { (void)db_->execute("ROLLBACK"); }
+
+platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t parent,
+                                   const std::optional<ItemRecord>& existing, bool checkName, StoreChanges& changes) {
+  // A different item holding the name gives way: the newest report wins.
+  if (checkName && (!existing || existing->parent != parent || existing->item.name != item.name)) {
+    if (auto holder = readOne(kByName, static_cast<std::int64_t>(parent), &item.name)) {
+      if (holder->item.identifier != item.identifier) KESTRO_CHECK(removeTree(holder->inode, changes));
+    }
+  }
+  if (!existing) {
+    KESTRO_CHECK(db_->query("INSERT INTO items (identifier, parent, name, is_directory, size, modified, capabilities, "
+                            "content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                     .bind(1, item.identifier)
+                     .bind(2, static_cast<std::int64_t>(parent))
+                     .bind(3, item.name)
+                     .bind(4, item.isDirectory ? 1 : 0)
+                     .bind(5, item.size)
+                     .bind(6, item.modified)
+                     .bind(7, static_cast<std::int64_t>(item.capabilities))
+                     .bind(8, item.contentVersion)
+                     .bind(9, item.metadataVersion)
+                     .run());
+    changes.entries.emplace_back(parent, item.name);
+    return platform::ok();
+  }
+  const bool moved = existing->parent != parent || existing->item.name != item.name;
+  const bool newContents = existing->item.contentVersion != item.contentVersion;
+  if (!moved && !newContents && sameAttributes(existing->item, item)) return platform::ok();
+  KESTRO_CHECK(db_->query("UPDATE items SET parent = ?2, name = ?3, is_directory = ?4, size = ?5, modified = ?6, "
+                          "capabilities = ?7, content_version = ?8, metadata_version = ?9 WHERE inode = ?1")
+                   .bind(1, static_cast<std::int64_t>(existing->inode))
+                   .bind(2, static_cast<std::int64_t>(parent))
+                   .bind(3, item.name)
+                   .bind(4, item.isDirectory ? 1 : 0)
+                   .bind(5, item.size)
+                   .bind(6, item.modified)
+                   .bind(7, static_cast<std::int64_t>(item.capabilities))
+                   .bind(8, item.contentVersion)
+                   .bind(9, item.metadataVersion)
+                   .run());
+  if (moved) {
+    changes.entries.emplace_back(existing->parent, existing->item.name);
+    changes.entries.emplace_back(parent, item.name);
+  }
+  changes.attributes.push_back(existing->inode);
+  if (newContents) {
+    changes.contents.push_back(existing->inode);
+    auto q = db_->query("SELECT file FROM contents WHERE inode = ?1");
+    q.bind(1, static_cast<std::int64_t>(existing->inode));
+    if (q.step()) changes.droppedFiles.push_back(q.text(0));
+    KESTRO_CHECK(
+        db_->query("DELETE FROM contents WHERE inode = ?1").bind(1, static_cast<std::int64_t>(existing->inode)).run());
+  }
+  return platform::ok();
+}
+
+platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& changes) {
+  if (inode == kRootInode) return platform::ok();
+  std::vector<std::uint64_t> doomed;
+  {
+    auto q = db_->query(
+        "WITH RECURSIVE tree(inode) AS (SELECT ?1 UNION ALL SELECT items.inode FROM items JOIN tree ON "
+        "items.parent = tree.inode) SELECT items.inode, items.parent, items.name, contents.file FROM tree JOIN "
+        "items USING (inode) LEFT JOIN contents USING (inode)");
+    q.bind(1, static_cast<std::int64_t>(inode));
+    while (q.step()) {
+      const auto node = static_cast<std::uint64_t>(q.integer(0));
+      doomed.push_back(node);
+      changes.removed.push_back(node);
+      changes.entries.emplace_back(static_cast<std::uint64_t>(q.integer(1)), q.text(2));
+      if (!q.isNull(3)) changes.droppedFiles.push_back(q.text(3));
+    }
+    if (q.failed()) return platform::fail(db_->lastError());
+  }
+  for (const std::uint64_t node : doomed) {
+    const auto n = static_cast<std::int64_t>(node);
+    KESTRO_CHECK(db_->query("DELETE FROM items WHERE inode = ?1").bind(1, n).run());
+    KESTRO_CHECK(db_->query("DELETE FROM folders WHERE inode = ?1").bind(1, n).run());
+    KESTRO_CHECK(db_->query("DELETE FROM contents WHERE inode = ?1").bind(1, n).run());
+  }
+  return platform::ok();
+}
+
+platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
+                                                         const std::string& anchor, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  StoreChanges changes;
+  KESTRO_CHECK(begin());
+  auto body = [&]() -> platform::Status {
+    std::unordered_map<std::string, ItemRecord> existing;
+    {
+      auto q = db_->query(kChildren);
+      q.bind(1, static_cast<std::int64_t>(folder));
+      while (q.step()) {
+        auto record = readRecord(q);
+        existing.emplace(record.item.identifier, std::move(record));
+      }
+    }
+    // Children that are gone go first, so that their names are free.
+    std::unordered_map<std::string_view, bool> reported;
+    reported.reserve(items.size());
+    for (const auto& item : items) reported.emplace(item.identifier, true);
+    for (const auto& [identifier, record] : existing) {
+      if (!reported.contains(identifier)) KESTRO_CHECK(removeTree(record.inode, changes));
+    }
+    const bool firstListing = existing.empty();
+    for (const auto& item : items) {
+      std::optional<ItemRecord> known;
+      if (auto it = existing.find(item.identifier); it != existing.end()) {
+        known = it->second;
+      } else {
+        known = readOne(kByIdentifier, 0, &item.identifier);
+      }
+      KESTRO_CHECK(upsert(item, folder, known, !firstListing, changes));
+    }
+    return db_
+        ->query(
+            "INSERT INTO folders (inode, listed, anchor, listed_at) VALUES (?1, 1, ?2, ?3) "
+            "ON CONFLICT(inode) DO UPDATE SET listed = 1, anchor = ?2, listed_at = ?3")
+        .bind(1, static_cast<std::int64_t>(folder))
+        .bind(2, anchor)
+        .bind(3, now)
+        .run();
+  };
+  if (auto status = body(); !status) {
+    rollback();
+    return platform::fail(status.error());
+  }
+  KESTRO_CHECK(commit());
+  return changes;
+}
+
+platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches) {
+  std::lock_guard lock(mutex_);
+  StoreChanges changes;
+  KESTRO_CHECK(begin());
+  auto body = [&]() -> platform::Status {
+    for (const auto& batch : batches) {
+      for (const auto& item : batch.updates) {
+        const auto parent = readOne(kByIdentifier, 0, &item.parentIdentifier);
+        if (!parent) continue;
+        auto q = db_->query("SELECT listed FROM folders WHERE inode = ?1");
+        q.bind(1, static_cast<std::int64_t>(parent->inode));
+        const bool listed = q.step() && q.integer(0) != 0;
+        if (!listed) continue;
+        const auto known = readOne(kByIdentifier, 0, &item.identifier);
+        KESTRO_CHECK(upsert(item, parent->inode, known, true, changes));
+      }
+      for (const auto& identifier : batch.deletions) {
+        if (const auto known = readOne(kByIdentifier, 0, &identifier)) KESTRO_CHECK(removeTree(known->inode, changes));
+      }
+    }
+    return platform::ok();
+  };
+  if (auto status = body(); !status) {
+    rollback();
+    return platform::fail(status.error());
+  }
+  KESTRO_CHECK(commit());
+  return changes;
+}
+
+platform::Result<StoreChanges> ItemStore::forget(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  StoreChanges changes;
+  KESTRO_CHECK(begin());
+  if (auto status = removeTree(inode, changes); !status) {
+    rollback();
+    return platform::fail(status.error());
+  }
+  KESTRO_CHECK(commit());
+  return changes;
+}
+
+platform::Status ItemStore::setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  return db_->query("UPDATE folders SET anchor = ?2, listed_at = ?3 WHERE inode = ?1")
+      .bind(1, static_cast<std::int64_t>(folder))
+      .bind(2, anchor)
+      .bind(3, now)
+      .run();
+}
+
+platform::Status ItemStore::touchFolder(std::uint64_t folder, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  return db_->query("UPDATE folders SET listed_at = ?2 WHERE inode = ?1")
+      .bind(1, static_cast<std::int64_t>(folder))
+      .bind(2, now)
+      .run();
+}
+
+std::vector<std::uint64_t> ItemStore::listedFolders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> out;
+  auto q = db_->query("SELECT inode FROM folders WHERE listed = 1 ORDER BY inode");
+  while (q.step()) out.push_back(static_cast<std::uint64_t>(q.integer(0)));
+  return out;
+}
+
+platform::Status ItemStore::rekey(const std::string& oldIdentifier, const std::string& newIdentifier,
+                                  std::uint64_t newParent, const std::string& newName) {
+  std::lock_guard lock(mutex_);
+  return db_->query("UPDATE items SET identifier = ?2, parent = ?3, name = ?4 WHERE identifier = ?1")
+      .bind(1, oldIdentifier)
+      .bind(2, newIdentifier)
+      .bind(3, static_cast<std::int64_t>(newParent))
+      .bind(4, newName)
+      .run();
+}
+
+std::optional<CachedContent> ItemStore::cachedContent(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("SELECT version, file, bytes, last_used FROM contents WHERE inode = ?1");
+  q.bind(1, static_cast<std::int64_t>(inode));
+  if (!q.step()) return std::nullopt;
+  return CachedContent{inode, q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), q.integer(3)};
+}
+
+platform::Status ItemStore::setCachedContent(const CachedContent& content) {
+  std::lock_guard lock(mutex_);
+  return db_
+      ->query(
+          "INSERT OR REPLACE INTO contents (inode, version, file, bytes, last_used) VALUES "
+          "(?1, ?2, ?3, ?4, ?5)")
+      .bind(1, static_cast<std::int64_t>(content.inode))
+      .bind(2, content.version)
+      .bind(3, content.file)
+      .bind(4, static_cast<std::int64_t>(content.bytes))
+      .bind(5, content.lastUsed)
+      .run();
+}
+
+platform::Status ItemStore::dropCachedContent(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  return db_->query("DELETE FROM contents WHERE inode = ?1").bind(1, static_cast<std::int64_t>(inode)).run();
+}
+
+platform::Status ItemStore::touchContent(std::uint64_t inode, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  return db_->query("UPDATE contents SET last_used = ?2 WHERE inode = ?1")
+      .bind(1, static_cast<std::int64_t>(inode))
+      .bind(2, now)
+      .run();
+}
+
+std::vector<CachedContent> ItemStore::contentsByAge() {
+  std::lock_guard lock(mutex_);
+  std::vector<CachedContent> out;
+  auto q = db_->query("SELECT inode, version, file, bytes, last_used FROM contents ORDER BY last_used, inode");
+  while (q.step()) {
+    out.push_back(CachedContent{static_cast<std::uint64_t>(q.integer(0)), q.text(1), q.text(2),
+                                static_cast<std::uint64_t>(q.integer(3)), q.integer(4)});
+  }
+  return out;
+}
+
+std::uint64_t ItemStore::cachedBytes() {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("SELECT COALESCE(SUM(bytes), 0) FROM contents");
+  return q.step() ? static_cast<std::uint64_t>(q.integer(0)) : 0;
+}
+
+platform::Status ItemStore::setPinned(std::uint64_t inode, bool pinned) {
+  std::lock_guard lock(mutex_);
+  return db_->query("UPDATE items SET pinned = ?2 WHERE inode = ?1")
+      .bind(1, static_cast<std::int64_t>(inode))
+      .bind(2, pinned ? 1 : 0)
+      .run();
+}
+
+std::string ItemStore::meta(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("SELECT value FROM meta WHERE key = ?1");
+  q.bind(1, key);
+  return q.step() ? q.text(0) : std::string();
+}
+
+platform::Status ItemStore::setMeta(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  return db_->query("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)").bind(1, key).bind(2, value).run();
+}
+
+}  // namespace fpd

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace fpd {
+
+class SqliteDatabase;
+
+// An item the extension reported, before the store gives it an inode.
+struct ReportedItem {
+  std::string identifier;
+  std::string parentIdentifier;
+  std::string name;
+  bool isDirectory = false;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // seconds since the epoch
+  std::uint64_t capabilities = 0;
+  std::string contentVersion;
+  std::string metadataVersion;
+};
+
+// An item as the store keeps it: the reported fields, its inode and its parent's.
+struct ItemRecord {
+  std::uint64_t inode = 0;
+  std::uint64_t parent = 0;
+  bool pinned = false;
+  ReportedItem item;
+};
+
+struct FolderState {
+  bool listed = false;
+  std::string anchor;
+  std::int64_t listedAt = 0;  // seconds since the epoch (steady for the store's purposes)
+};
+
+struct CachedContent {
+  std::uint64_t inode = 0;
+  std::string version;
+  std::string file;  // file name in the domain's cache folder
+  std::uint64_t bytes = 0;
+  std::int64_t lastUsed = 0;
+};
+
+// What a write to the store changed, for the kernel and the content cache.
+struct StoreChanges {
+  std::vector<std::pair<std::uint64_t, std::string>> entries;  // (parent inode, name) to look up again
+  std::vector<std::uint64_t> attributes;                       // inodes whose attributes changed
+  std::vector<std::uint64_t> contents;                         // inodes whose content version changed
+  std::vector<std::uint64_t> removed;                          // inodes the store forgot
+  std::vector<std::string> droppedFiles;                       // cache files no longer backing any item
+  bool empty() const { return entries.empty() && attributes.empty() && contents.empty() && removed.empty(); }
+};
+
+inline constexpr std::uint64_t kRootInode = 1;
+
+// One domain's items in a SQLite database (WAL): every item the extension
+// reported with a stable inode per identifier (inodes are never reused; a
+// rename re-keys the row so the inode stays), each folder's listing state and
+// anchor, each file's content state, the pinned flag, and the journal of
+// operations not yet confirmed by the service (written by the upload side).
+// Thread-safe: one lock guards the connection; every multi-row write is one
+// transaction.
+class ItemStore {
+ public:
+  // Opens or creates the database; the root container is inode 1.
+  static platform::Result<std::unique_ptr<ItemStore>> open(const std::string& path, const std::string& rootIdentifier);
+  ~ItemStore();
+
+  std::optional<ItemRecord> item(std::uint64_t inode);
+  std::optional<ItemRecord> child(std::uint64_t parent, const std::string& name);
+  std::optional<ItemRecord> byIdentifier(const std::string& identifier);
+  // Children ordered by name, in one query.
+  std::vector<ItemRecord> children(std::uint64_t parent);
+  // The same, one at a time, without holding them all.
+  void forEachChild(std::uint64_t parent, const std::function<void(const ItemRecord&)>& visit);
+  FolderState folder(std::uint64_t inode);
+
+  // Replaces a folder's whole listing with `items` (already checked: unique
+  // identifiers and names, all children of the folder) and records the anchor.
+  // Children not in `items` are forgotten with everything below them.
+  platform::Result<StoreChanges> replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
+                                                const std::string& anchor, std::int64_t now);
+  // Applies a change enumeration's updates and deletions in order, in one
+  // transaction. Updates of items whose parent folder was never listed are
+  // skipped (its first listing will bring them). Anchors are the caller's.
+  struct ChangeBatch {
+    std::vector<ReportedItem> updates;
+    std::vector<std::string> deletions;
+  };
+  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches);
+  // Forgets an item and everything below it (a folder gone on the service).
+  platform::Result<StoreChanges> forget(std::uint64_t inode);
+  platform::Status setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now);
+  // Marks a folder's listing as fresh without changing its anchor.
+  platform::Status touchFolder(std::uint64_t folder, std::int64_t now);
+  // Folders whose listing is known, for refreshing.
+  std::vector<std::uint64_t> listedFolders();
+
+  // Gives an item a new identifier, parent and name, keeping its inode.
+  platform::Status rekey(const std::string& oldIdentifier, const std::string& newIdentifier, std::uint64_t newParent,
+                         const std::string& newName);
+
+  std::optional<CachedContent> cachedContent(std::uint64_t inode);
+  platform::Status setCachedContent(const CachedContent& content);
+  platform::Status dropCachedContent(std::uint64_t inode);
+  platform::Status touchContent(std::uint64_t inode, std::int64_t now);
+  // Cached contents, least recently used first.
+  std::vector<CachedContent> contentsByAge();
+  std::uint64_t cachedBytes();
+
+  platform::Status setPinned(std::uint64_t inode, bool pinned);
+
+  std::string meta(const std::string& key);
+  platform::Status setMeta(const std::string& key, const std::string& value);
+
+ private:
+  explicit ItemStore(std::unique_ptr<SqliteDatabase> db);
+  std::optional<ItemRecord> readOne(const char* sql, std::int64_t number, const std::string* text);
+  // REQUIRES: mutex_ held, inside a transaction.
+  platform::Status upsert(const ReportedItem& item, std::uint64_t parent, const std::optional<ItemRecord>& existing,
+                          bool checkName, StoreChanges& changes);
+  platform::Status removeTree(std::uint64_t inode, StoreChanges& changes);
+  platform::Status begin();
+  platform::Status commit();
+  void rollback();
+
+  std::mutex mutex_;  // guards db_
+  std::unique_ptr<SqliteDatabase> db_;
+};
+
+}  // namespace fpd

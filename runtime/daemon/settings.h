@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace fpd {
+
+// What a user may tune; every field has a default a user would pick, so the
+// daemon needs no option at all.
+struct Settings {
+  // How often the working set is asked for changes.
+  std::chrono::seconds pollInterval{60};
+  // How long a folder's listing is trusted before opening it asks for changes.
+  std::chrono::seconds listingTtl{30};
+  // The content cache's byte cap; clean, closed, unpinned files beyond it are evicted.
+  std::uint64_t cacheCapBytes = 4ULL << 30;
+  // How long one request of the extension may take before the kernel is answered with an error.
+  std::chrono::seconds requestTimeout{60};
+  // Item stores (one SQLite file per domain) and staged files.
+  std::string stateDirectory;
+  // Downloaded contents, one folder per domain.
+  std::string cacheDirectory;
+  // The extension plug-in; empty means the one beside the executable.
+  std::string pluginPath;
+};
+
+// Parses the command line (without the program name):
+//   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
+//   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
+// Folders default to $XDG_STATE_HOME/kestro-fileproviderd (else
+// ~/.local/state/...) and $XDG_CACHE_HOME/kestro-fileproviderd (else
+// ~/.cache/...). Fails with NSValidationMissingMandatoryPropertyError naming
+// the bad argument; nothing is created here.
+platform::Result<Settings> parseSettings(const std::vector<std::string>& arguments);
+
+inline constexpr const char* kSettingsUsage =
+    "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"
+    "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n";
+
+}  // namespace fpd

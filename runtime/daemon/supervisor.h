@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "domain_mount.h"
+#include "settings.h"
+
+namespace fpd {
+
+// Follows the domain registry and keeps one DomainMount per domain of this
+// provider: a connected domain is mounted at its user-visible root; a
+// disconnected one stays mounted read-only (or is mounted so when its store
+// exists); a removed one is unmounted and its store and cache deleted. New
+// signals of a domain go to its sync engine. The registry's folder is watched
+// with inotify (the file is replaced atomically, so a rename into place is
+// the event); a domain that failed to mount is tried again every few seconds.
+//
+// Thread-safe: the watch thread and callers (control requests, main) share
+// the mounts under one lock.
+class Supervisor {
+ public:
+  Supervisor(Settings settings, DomainMount::Notify notify);
+  ~Supervisor();
+
+  // Mounts what the registry holds now and starts watching it.
+  platform::Status start();
+  // Stops watching and unmounts everything (the stores and caches stay).
+  void stop();
+
+  // {"domains":[...]} as the control socket answers a status request.
+  std::string statusJson();
+  // Pins or unpins the item at an absolute path inside one of the mounts.
+  platform::Status pin(const std::string& path);
+  platform::Status unpin(const std::string& path);
+
+  // Reads the registry and brings the mounts in line with it.
+  void reconcile();
+
+ private:
+  void watch();
+  void removeDomain(const std::string& identifier);
+  platform::Status pinPath(const std::string& path, bool pinned);
+
+  Settings settings_;
+  DomainMount::Notify notify_;
+  std::string registryPath_;
+
+  std::mutex mutex_;                                            // guards mounts_, seenSignals_, failed_
+  std::map<std::string, std::unique_ptr<DomainMount>> mounts_;  // by domain identifier
+  std::map<std::string, std::int64_t> seenSignals_;
+  std::set<std::string> failed_;  // domains whose mount failed, retried on a timer
+
+  int stopPipe_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+}  // namespace fpd

@@ -1,0 +1,126 @@
+#include "item_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "temp_home.h"
+
+namespace fpd {
+namespace {
+
+ReportedItem file(const std::string& parent, const std::string& name, const std::string& version = "v1") {
+  ReportedItem item;
+  item.identifier = parent + "/" + name;
+  item.parentIdentifier = parent;
+  item.name = name;
+  item.size = 10;
+  item.capabilities = 1;
+  item.contentVersion = version;
+  item.metadataVersion = "m-" + version;
+  return item;
+}
+
+class ItemStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ItemStore> open() {
+    auto store = ItemStore::open(home_.path() + "/items.sqlite", "root");
+    EXPECT_TRUE(store) << store.error().description();
+    return std::move(*store);
+  }
+  TempHome home_;
+};
+
+TEST_F(ItemStoreTest, InodesStayWithTheirIdentifiersAcrossListingsAndRestarts) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a"), file("root", "b")}, "anchor1", 100));
+  const auto a = store->child(kRootInode, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(store->folder(kRootInode).anchor, "anchor1");
+
+  // b goes, c comes, a gets new contents.
+  auto changes = store->replaceListing(kRootInode, {file("root", "a", "v2"), file("root", "c")}, "anchor2", 200);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(store->child(kRootInode, "a")->inode, a->inode);
+  EXPECT_FALSE(store->child(kRootInode, "b"));
+  EXPECT_EQ(changes->removed.size(), 1u);
+  EXPECT_EQ(changes->contents, std::vector<std::uint64_t>{a->inode});
+
+  store.reset();
+  store = open();
+  EXPECT_EQ(store->child(kRootInode, "a")->inode, a->inode);
+  EXPECT_EQ(store->child(kRootInode, "a")->item.contentVersion, "v2");
+  EXPECT_TRUE(store->folder(kRootInode).listed);
+}
+
+TEST_F(ItemStoreTest, ARenameReKeysTheInode) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a")}, "x", 1));
+  const auto inode = store->child(kRootInode, "a")->inode;
+  ASSERT_TRUE(store->rekey("root/a", "root/z", kRootInode, "z"));
+  EXPECT_EQ(store->byIdentifier("root/z")->inode, inode);
+  EXPECT_FALSE(store->byIdentifier("root/a"));
+}
+
+TEST_F(ItemStoreTest, ForgettingAFolderForgetsEverythingBelowIt) {
+  auto store = open();
+  ReportedItem folder = file("root", "dir");
+  folder.isDirectory = true;
+  ASSERT_TRUE(store->replaceListing(kRootInode, {folder}, "x", 1));
+  const auto dir = store->child(kRootInode, "dir")->inode;
+  ASSERT_TRUE(store->replaceListing(dir, {file("root/dir", "f")}, "y", 1));
+  ASSERT_TRUE(store->setCachedContent({store->child(dir, "f")->inode, "v1", "cached-f", 10, 5}));
+  const auto changes = store->forget(dir);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->removed.size(), 2u);
+  EXPECT_EQ(changes->droppedFiles, std::vector<std::string>{"cached-f"});
+  EXPECT_FALSE(store->item(dir));
+  EXPECT_EQ(store->cachedBytes(), 0u);
+}
+
+TEST_F(ItemStoreTest, ChangesOfUnlistedFoldersAreSkippedAndANameGoesToTheNewestItem) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a")}, "x", 1));
+  ItemStore::ChangeBatch batch;
+  batch.updates.push_back(file("elsewhere", "q"));
+  ReportedItem renamed = file("root", "a");
+  renamed.identifier = "root/other-a";
+  batch.updates.push_back(renamed);
+  const auto changes = store->applyChanges({batch});
+  ASSERT_TRUE(changes);
+  EXPECT_FALSE(store->byIdentifier("elsewhere/q"));
+  EXPECT_EQ(store->child(kRootInode, "a")->item.identifier, "root/other-a");
+  EXPECT_FALSE(store->byIdentifier("root/a"));
+}
+
+TEST_F(ItemStoreTest, CachedContentsComeLeastRecentlyUsedFirst) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a"), file("root", "b")}, "x", 1));
+  const auto a = store->child(kRootInode, "a")->inode;
+  const auto b = store->child(kRootInode, "b")->inode;
+  ASSERT_TRUE(store->setCachedContent({a, "v1", "fa", 5, 10}));
+  ASSERT_TRUE(store->setCachedContent({b, "v1", "fb", 7, 20}));
+  ASSERT_TRUE(store->touchContent(a, 30));
+  const auto byAge = store->contentsByAge();
+  ASSERT_EQ(byAge.size(), 2u);
+  EXPECT_EQ(byAge[0].inode, b);
+  EXPECT_EQ(store->cachedBytes(), 12u);
+}
+
+TEST_F(ItemStoreTest, AHundredThousandEntryListingInOneTransaction) {
+  auto store = open();
+  std::vector<ReportedItem> items;
+  for (int i = 0; i < 100000; ++i) items.push_back(file("root", "f" + std::to_string(i)));
+  ASSERT_TRUE(store->replaceListing(kRootInode, items, "x", 1));
+  std::size_t count = 0;
+  store->forEachChild(kRootInode, [&](const ItemRecord&) { ++count; });
+  EXPECT_EQ(count, 100000u);
+  // Listed again unchanged: nothing for the kernel.
+  const auto changes = store->replaceListing(kRootInode, items, "y", 2);
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes->empty());
+}
+
+}  // namespace
+}  // namespace fpd

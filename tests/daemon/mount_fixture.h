@@ -1,0 +1,213 @@
+#pragma once
+
+// A drive mounted by a real fileproviderd for a black-box test:
+//
+//   MountFixture drive;            // temporary home, devservice on loopback, host tool configure
+//   drive.writeServiceFile("Kestro/Docs/a.txt", "hola");
+//   drive.startDaemon();           // waits until the mount is up (5 s at most)
+//   run("cat " + shellQuoted(drive.path("Kestro/Docs/a.txt")));
+//
+// Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME,
+// XDG_CACHE_HOME point into it). The destructor stops the daemon (SIGTERM,
+// then SIGKILL) and undoes any mount left behind (fusermount3 -uz), so a
+// failing test never leaves a mount. Not thread-safe; one owner.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devservice_control.h"
+#include "devservice_process.h"
+#include "temp_home.h"
+
+namespace daemon_test {
+
+inline std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line, standard output captured, standard error passed on.
+inline CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline bool isMountPoint(const std::string& path) {
+  return run("mountpoint -q " + shellQuoted(path) + " 2>/dev/null").status == 0;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class MountFixture {
+ public:
+  explicit MountFixture(std::string domain = "d1", std::string displayName = "Drive")
+      : domain_(std::move(domain)), displayName_(std::move(displayName)) {
+    ::setenv("XDG_CACHE_HOME", (home_.path() + "/.cache").c_str(), 1);
+    std::filesystem::create_directories(serviceRoot());
+    service_.emplace(serviceRoot(), std::vector<std::string>{"--control"});
+    configure();
+    mountPoint_ = hostTool({"status", domain_, displayName_}).out;
+    if (!mountPoint_.empty() && mountPoint_.back() == '\n') mountPoint_.pop_back();
+  }
+
+  ~MountFixture() {
+    stopDaemon();
+    if (!mountPoint_.empty() && isMountPoint(mountPoint_)) run("fusermount3 -uz " + shellQuoted(mountPoint_));
+  }
+
+  MountFixture(const MountFixture&) = delete;
+  MountFixture& operator=(const MountFixture&) = delete;
+
+  // Runs the host tool with `arguments`, `input` on its standard input.
+  CommandResult hostTool(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::string command = shellQuoted(KESTRO_HOST_PATH);
+    for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+    const std::string inputFile = home_.path() + "/host-input";
+    std::ofstream(inputFile, std::ios::binary) << input;
+    return run(command + " < " + shellQuoted(inputFile));
+  }
+
+  // Installs a session for the domain through the host tool, as the desktop application does.
+  void configure() {
+    const std::string session = R"({"baseUrl":")" + service_->baseUrl() +
+                                R"(","userId":"ana","authHeaders":{"authorization":"Bearer dev-token"},)"
+                                R"("structureVersion":1})";
+    const auto result = hostTool({"configure", domain_, displayName_}, session);
+    ASSERT_EQ(result.status, 0) << "host tool configure failed";
+  }
+
+  // Starts fileproviderd with `arguments` and waits for the mount (5 s at most).
+  void startDaemon(std::vector<std::string> arguments = {}) {
+    ASSERT_LT(daemon_, 0) << "daemon already running";
+    std::vector<std::string> args{KESTRO_FILEPROVIDERD_PATH};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string log = home_.path() + "/fileproviderd.log";
+    const pid_t parent = ::getpid();
+    daemon_ = ::fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return isMountPoint(mountPoint_); }, std::chrono::seconds(5)))
+        << "no mount at " << mountPoint_ << "\n"
+        << daemonLog();
+  }
+
+  // SIGTERM, then SIGKILL after five seconds; returns the exit status (-1 if none ran).
+  int stopDaemon() {
+    if (daemon_ < 0) return -1;
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    const bool ended =
+        eventually([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; }, std::chrono::seconds(5));
+    if (!ended) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, &status, 0);
+    }
+    daemon_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string daemonLog() const {
+    std::ifstream in(home_.path() + "/fileproviderd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The service's side, as a second client changing files directly.
+  std::string serviceRoot() const { return home_.path() + "/service"; }
+  void writeServiceFile(const std::string& drivePath, const std::string& contents) {
+    const std::filesystem::path file = serviceRoot() + "/" + drivePath;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+  }
+
+  // A path inside the mount.
+  std::string path(const std::string& drivePath = "") const {
+    return drivePath.empty() ? mountPoint_ : mountPoint_ + "/" + drivePath;
+  }
+  const std::string& mountPoint() const { return mountPoint_; }
+  const std::string& domain() const { return domain_; }
+  const std::string& home() const { return home_.path(); }
+  DevserviceProcess& service() { return *service_; }
+  devservice_control::DevserviceControl control() const {
+    return devservice_control::DevserviceControl(service_->baseUrl());
+  }
+
+  // Requests logged since the last reset whose path is `path` (and whose body
+  // holds `bodyPart`, when given).
+  std::size_t requestCount(const std::string& path, const std::string& bodyPart = "") const {
+    std::size_t count = 0;
+    for (const auto& request : control().requests()) {
+      const bool pathMatches =
+          path.back() == '*' ? request.path.rfind(path.substr(0, path.size() - 1), 0) == 0 : request.path == path;
+      if (pathMatches && (bodyPart.empty() || request.body.find(bodyPart) != std::string::npos)) ++count;
+    }
+    return count;
+  }
+
+ private:
+  TempHome home_;
+  std::string domain_;
+  std::string displayName_;
+  std::optional<DevserviceProcess> service_;
+  std::string mountPoint_;
+  pid_t daemon_ = -1;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace daemon_test
