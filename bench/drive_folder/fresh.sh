@@ -61,6 +61,7 @@ case $1 in
       printf '%s' "$BENCH_SESSION" | "$BENCH_HOST" configure bench Bench > /dev/null
     fi
     drop_caches
+    echo "$EPOCHREALTIME" > "$scratch/daemon.started"
     setsid "$BENCH_DAEMON" > "$scratch/daemon.log" 2>&1 < /dev/null &
     echo $! > "$scratch/daemon.pid"
     wait_mounted "$BENCH_OURS_MOUNT"

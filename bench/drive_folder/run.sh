@@ -175,10 +175,10 @@ else
   kill "$(cat "$scratch/service.pid")"
   while kill -0 "$(cat "$scratch/service.pid")" 2>/dev/null; do sleep 0.02; done
   rm -f "$scratch/service.pid"
-  start=$EPOCHREALTIME
+  # Timed from the daemon's start (fresh.sh notes it), not from the old one's stop.
   listed() { [ "$(ls "$BENCH_OURS_MOUNT/$data_rel/d10k" | wc -l)" = 10000 ]; }
   if bash "$fresh" fileproviderd-restart && wait_for 10 listed; then
-    record fileproviderd restart10k "$(echo "$EPOCHREALTIME - $start" | bc)"
+    record fileproviderd restart10k "$(echo "$EPOCHREALTIME - $(cat "$scratch/daemon.started")" | bc)"
   else
     record fileproviderd restart10k nan
   fi
