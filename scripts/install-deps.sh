@@ -13,6 +13,7 @@ packages=(
   # default Clang 14 does not announce the C++20 concepts level libstdc++ 12
   # asks for before it offers std::expected.
   clang-19 libclang-rt-19-dev
+  rclone hyperfine
 )
 missing=()
 for p in "${packages[@]}"; do
