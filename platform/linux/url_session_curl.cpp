@@ -301,7 +301,9 @@ class CurlUrlSession final : public UrlSession {
     transfer->request = std::move(request);
     transfer->request.body.clear();
     transfer->dataCompletion = std::move(completion);
-    transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe must not wait for a writer; it is
+    // refused below, and reads of a regular file ignore the flag.
+    transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (transfer->fileDescriptor < 0) {
       const int error = errno;
       return failLater(std::move(transfer), urlError(error == EACCES || error == EPERM ? kNoPermissionsToReadFile
