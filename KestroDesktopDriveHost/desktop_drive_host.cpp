@@ -225,6 +225,7 @@ Status configure(const FileProviderDomain& domain, std::string_view input) {
   }
   // The decoder's errors name keys, never values: the session holds secrets.
   const drive_core::DriveSessionConfig session = KESTRO_TRY(drive_core::DriveSessionConfig::decode(input));
+  KESTRO_CHECK(session.checkHeaderLimits());
   const auto stored = KESTRO_TRY(drive_core::DriveConfigStore::readIfPresent(domain.identifier));
 
   const bool accountChanged = stored && stored->userId != session.userId;

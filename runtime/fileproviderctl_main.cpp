@@ -2,6 +2,7 @@
 // domain, as the platform's daemon would, and prints what came back as JSON.
 //
 //   fileproviderctl domains
+//   fileproviderctl status | pin PATH | unpin PATH   (asks the running fileproviderd)
 //   fileproviderctl [--plugin PATH] --domain ID [--name DISPLAY_NAME] VERB ARGS
 //     item ID
 //     fetch ID [--version TEXT]
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_verbs.h"
 #include "domains_command.h"
 #include "extension_requests.h"
 #include "platform/standard_streams.h"
@@ -35,6 +37,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fileproviderctl domains\n"
+    "       fileproviderctl status | pin PATH | unpin PATH\n"
     "       fileproviderctl [--plugin PATH] --domain ID [--name DISPLAY_NAME] VERB ARGS\n"
     "         item ID | fetch ID [--version TEXT] | enumerate CONTAINER [--page TEXT]\n"
     "         changes CONTAINER ANCHOR | anchor CONTAINER\n"
@@ -77,6 +80,10 @@ std::optional<Invocation> parse(const std::vector<std::string>& arguments) {
   const std::string& verb = in.words[0];
   const std::size_t count = in.words.size() - 1;
   if (verb == "domains") return count == 0 ? std::optional(in) : std::nullopt;
+  if (runtime::DaemonVerbs::handles(verb)) {
+    const bool bare = !in.plugin && !in.domain && !in.name && !in.version && !in.page;
+    return bare && runtime::DaemonVerbs::shapeOk(in.words) ? std::optional(in) : std::nullopt;
+  }
   if (!in.domain) return std::nullopt;
   if (in.version && verb != "fetch") return std::nullopt;
   if (in.page && verb != "enumerate") return std::nullopt;
@@ -100,6 +107,7 @@ int run(const Invocation& in) {
     const platform::Status status = runtime::DomainsCommand::run();
     return status ? 0 : failWith(status.error().description());
   }
+  if (runtime::DaemonVerbs::handles(verb)) return runtime::DaemonVerbs::run(in.words);
 
   const platform::FileProviderDomain domain{platform::DomainIdentifier{*in.domain}, in.name.value_or(*in.domain)};
   auto extension =

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # The main job: builds the system, starts a local document service, and drives
 # the host tool and the extension against it as the desktop application and the
-# platform's file-provider daemon would. Everything it keeps lives under a demo
-# home folder (default: <build>/demo-home), never in the caller's own home.
+# platform's file-provider daemon would, then shows the drive as a folder through
+# fileproviderd (scripts/demo-drive-folder.sh; with --keep the drive stays
+# mounted for a person to open). Everything it keeps lives under demo home
+# folders (default: <build>/demo-home and <build>/demo-home-drive), never in the
+# caller's own home.
+#
+#   bash scripts/demo.sh [--keep]
 set -euo pipefail
+case ${1:-} in
+  --keep | "") ;;
+  *) echo "usage: bash scripts/demo.sh [--keep]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install-deps.sh
@@ -98,3 +107,6 @@ step "Signing out clears the session and removes the domain"
 show "$host" clear "$domain" "$name"
 show "$ctl" domains
 show "$ctl" --domain "$domain" --name "$name" enumerate "$mis_id" || echo "(the extension has no session any more)"
+
+step "The drive as a folder: fileproviderd mounts it"
+DEMO_HOME="$demo_home-drive" bash scripts/demo-drive-folder.sh "$@"

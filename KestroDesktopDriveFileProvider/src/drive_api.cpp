@@ -1,5 +1,9 @@
 #include "file_provider/drive_api.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -28,7 +32,6 @@ constexpr std::string_view kFolderPath = "/api/desktop-drive/folder";
 constexpr std::string_view kDeletePath = "/api/desktop-drive/delete";
 constexpr std::string_view kMovePath = "/api/desktop-drive/move";
 constexpr std::string_view kUploadPath = "/api/desktop-drive/file";
-constexpr double kRequestTimeout = 60;
 
 using Body = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -92,7 +95,8 @@ Result<DriveUploadResult> decodeUploadResult(const simdjson::dom::element& value
 
 }  // namespace
 
-DriveApi::DriveApi(platform::DomainIdentifier domainIdentifier) : domainIdentifier_(std::move(domainIdentifier)) {}
+DriveApi::DriveApi(platform::DomainIdentifier domainIdentifier, DriveApiSettings settings)
+    : domainIdentifier_(std::move(domainIdentifier)), settings_(settings) {}
 
 Result<platform::UrlRequest> DriveApi::makeRequest(std::string_view apiPath) const {
   const auto session = KESTRO_TRY(drive_core::DriveConfigStore::read(domainIdentifier_));
@@ -101,14 +105,30 @@ Result<platform::UrlRequest> DriveApi::makeRequest(std::string_view apiPath) con
   const auto url = platform::resolveUrl(std::optional<std::string_view>(session.baseUrl), apiPath);
   if (!url) return fail(Error::cocoa(platform::cocoa_error::kFileReadUnknown));
 
+  KESTRO_CHECK(session.checkHeaderLimits());
+
   platform::UrlRequest request;
   request.url = *url;
   request.method = "POST";
-  request.timeoutInterval = kRequestTimeout;
-  request.setValue("mac", "x-desktop-platform");
+  request.timeoutInterval = settings_.idleTimeout;
+  request.minimumBytesPerSecond = settings_.minimumBytesPerSecond;
+  // A later header replaces an earlier one of the same name in any case: the
+  // map finds it without a scan of the headers set so far.
+  std::map<std::string, std::size_t> positions;
+  auto set = [&](std::string_view name, std::string_view value) {
+    std::string key(name);
+    std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto [at, added] = positions.try_emplace(std::move(key), request.headers.size());
+    if (added) {
+      request.headers.emplace_back(std::string(name), std::string(value));
+    } else {
+      request.headers[at->second].second.assign(value);
+    }
+  };
+  set("x-desktop-platform", "mac");
   for (const auto& [name, value] : session.authHeaders) {
     KESTRO_CHECK(checkHeader(name, value, "session"));
-    request.setValue(value, name);
+    set(name, value);
   }
   return request;
 }
@@ -119,6 +139,8 @@ void DriveApi::sendJson(std::string_view apiPath, const Body& body,
   if (!request) return completeLater(std::move(completion), Result<platform::DataResponse>(fail(request.error())));
   request->setValue("application/json", "content-type");
   request->body = jsonBody(body);
+  request->resourceTimeout = settings_.jsonCallDeadline;
+  request->maximumResponseLength = settings_.maximumJsonResponseBytes;
   platform::UrlSession::shared().dataTask(
       std::move(*request), [completion = std::move(completion)](Result<platform::DataResponse> response) {
         if (response) {
@@ -204,23 +226,34 @@ void DriveApi::upload(std::string path, std::string contentsPath, std::string me
       });
 }
 
-void DriveApi::download(std::string url, std::string toPath, Done completion) const {
+void DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion) const {
+  auto& files = platform::FileSystem::standard();
+  // The temporary file goes beside the destination, so that it can replace it
+  // with a rename, and so that clearing that folder takes any a killed
+  // process left.
+  std::string folder = std::filesystem::path(toPath).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (!files.directoryExists(folder)) {
+    return completeLater(
+        std::move(completion),
+        Status(fail(Error::cocoa(platform::cocoa_error::kFileNoSuchFile,
+                                 "The folder of the download's destination does not exist: " + folder))));
+  }
   platform::UrlRequest request;
   request.url = std::move(url);
   request.method = "GET";
-  request.timeoutInterval = kRequestTimeout;
+  request.timeoutInterval = settings_.idleTimeout;
+  request.minimumBytesPerSecond = settings_.minimumBytesPerSecond;
+  request.maximumResponseLength = std::max<std::int64_t>(0, maximumSize);
   platform::UrlSession::shared().downloadTask(
-      std::move(request),
+      std::move(request), std::move(folder),
       [toPath = std::move(toPath), completion = std::move(completion)](Result<platform::DownloadResponse> response) {
         if (!response) return completion(fail(response.error()));
         auto& files = platform::FileSystem::standard();
         const std::string temporary = std::move(response->temporaryFilePath);
         Status outcome = api_errors::validateSuccess(response->response);
-        if (outcome) {
-          // Whatever was at the destination goes; its absence is no error.
-          (void)files.removeItem(toPath);
-          outcome = files.moveItem(temporary, toPath);
-        }
+        // One rename: the old file is whole until the new one takes its name.
+        if (outcome) outcome = files.replaceItem(temporary, toPath);
         // The temporary file is ours until moved; never leave it behind.
         if (!outcome) (void)files.removeItem(temporary);
         completion(std::move(outcome));

@@ -92,7 +92,7 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
             auto folder = f->manager->temporaryDirectoryURL();
             if (!folder) return fail(std::move(folder).error());
             std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
-            f->api->download(std::string(descriptor->url), destination,
+            f->api->download(std::string(descriptor->url), descriptor->size, destination,
                              [item, finish, fail, destination](platform::Status downloaded) {
                                if (!downloaded) return fail(std::move(downloaded).error());
                                finish(destination, item, std::nullopt);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
 
 #include "drive_core/drive_config_store.h"
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "download" && argc == 4) {
-    auto done = await<platform::Status>([&](auto completion) { api.download(argv[2], argv[3], completion); });
+    auto done = await<platform::Status>(
+        [&](auto completion) { api.download(argv[2], std::numeric_limits<std::int64_t>::max(), argv[3], completion); });
     return done ? 0 : report(done.error());
   }
   if (command == "upload" && argc == 4) {

@@ -37,8 +37,20 @@ std::optional<Fault> ControlState::takeFault(const std::string& path) {
 void ControlState::reset() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+  preparedListings_.clear();
   firstNumber_ += log_.size();
   log_.clear();
+}
+
+void ControlState::prepareListing(std::string path, std::shared_ptr<const std::string> answer) {
+  std::lock_guard lock(mutex_);
+  preparedListings_[std::move(path)] = std::move(answer);
+}
+
+std::shared_ptr<const std::string> ControlState::preparedListing(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = preparedListings_.find(path);
+  return it == preparedListings_.end() ? nullptr : it->second;
 }
 
 std::uint64_t ControlState::logRequest(LoggedRequest request) {

@@ -23,6 +23,7 @@
 
 #include "platform/encoding.h"
 #include "platform/json_writer.h"
+#include "raw_answer.h"
 #include "service_error.h"
 
 namespace devservice {
@@ -33,6 +34,8 @@ constexpr std::string_view kUploadPath = "/api/desktop-drive/file";
 constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::size_t kMaxJsonBody = 4 << 20;
+// A prepared listing answer stands for a folder of some hundred thousand entries.
+constexpr std::size_t kMaxPreparedAnswer = std::size_t{256} << 20;
 constexpr std::size_t kDownloadChunk = 1 << 20;
 constexpr std::int64_t kDirectReadThreshold = 1 << 20;
 constexpr std::int64_t kDirectReadChunk = 1 << 20;
@@ -105,6 +108,18 @@ std::optional<std::string> optionalMember(const std::map<std::string, std::strin
   auto it = members.find(name);
   if (it == members.end()) return std::nullopt;
   return it->second;
+}
+
+// Sends `answer` as it is, straight from the shared bytes (no copy per request).
+void replyVerbatim(httplib::Response& res, std::shared_ptr<const std::string> answer) {
+  res.status = 200;
+  const std::size_t size = answer->size();
+  res.set_content_provider(
+      size, kJson,
+      [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(answer->data() + offset, std::min(length, kDownloadChunk));
+      },
+      [answer](bool) {});
 }
 
 std::string entryJson(const DriveListing& entry) {
@@ -428,6 +443,11 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res, co
           res.status = 500;
           return;
         }
+        if (needsRawAnswer(*fault)) {
+          if (const int fd = connectionSocket(req); fd >= 0) sendRawAnswer(fd, *fault);
+          res.status = 500;
+          return;
+        }
         res.status = *fault->status;
         res.set_content(fault->body, fault->contentType);
         return;
@@ -476,6 +496,11 @@ void HttpService::handleJsonCall(const httplib::Request& req, httplib::Response&
   auto members = parseFlatObject(text);
   if (!members) return replyFailure(res, members.error());
   const std::string operation(std::string_view(req.path).substr(kApiPrefix.size()));
+  if (operation == "list" && options_.control) {
+    const std::optional<std::string> path = optionalMember(*members, "path");
+    if (auto prepared = path ? control_.preparedListing(*path) : nullptr)
+      return replyVerbatim(res, std::move(prepared));
+  }
 
   auto run = [&]() -> platform::Result<std::string> {
     if (operation == "list") {
@@ -616,7 +641,26 @@ void HttpService::handleDownload(const httplib::Request& req, httplib::Response&
       [source](bool) {});
 }
 
+void HttpService::handlePrepareListing(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  auto answer = std::make_shared<std::string>();
+  if (const std::optional<std::int64_t> length = announcedLength(req);
+      length && static_cast<std::size_t>(*length) <= kMaxPreparedAnswer) {
+    answer->reserve(static_cast<std::size_t>(*length));
+  }
+  if (!body.readText(*answer, kMaxPreparedAnswer)) {
+    if (!body.complete()) return;  // the connection is gone
+    res.status = 413;
+    res.set_content(failureEnvelope("La respuesta preparada es demasiado grande."), kJson);
+    return;
+  }
+  if (!req.has_header("x-drive-path")) return replyBadRequest(res, "Falta la cabecera \"x-drive-path\".");
+  control_.prepareListing(req.get_header_value("x-drive-path"), std::move(answer));
+  res.status = 200;
+  res.set_content("{\"success\":true}", kJson);
+}
+
 void HttpService::handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (req.method == "POST" && req.path == "/_control/listing") return handlePrepareListing(req, res, body);
   std::string text;
   body.readText(text);
   if (req.method == "GET" && req.path == "/_control/requests") {
@@ -652,6 +696,15 @@ void HttpService::handleControl(const httplib::Request& req, httplib::Response& 
     if (!object["drop"].get_bool().get(flag)) fault.drop = flag;
     if (!object["delayMs"].get_int64().get(number)) fault.delayMs = std::max<std::int64_t>(number, 0);
     if (!object["count"].get_int64().get(number)) fault.count = number;
+    if (!object["contentLength"].get_int64().get(number)) fault.contentLength = std::max<std::int64_t>(number, 0);
+    if (!object["sendBytes"].get_int64().get(number)) fault.sendBytes = std::max<std::int64_t>(number, 0);
+    if (!object["stallMs"].get_int64().get(number)) fault.stallMs = std::max<std::int64_t>(number, 0);
+    if (!object["dripMs"].get_int64().get(number)) fault.dripMs = std::max<std::int64_t>(number, 0);
+    if (!object["then"].get_string().get(string)) fault.then = std::string(string);
+    if (fault.then != "close" && fault.then != "reset" && fault.then != "stall") {
+      return replyBadRequest(res, "\"then\" debe ser close, reset o stall.");
+    }
+    if (needsRawAnswer(fault) && !fault.status) fault.status = 200;
     if (fault.count < 1) return replyBadRequest(res, "\"count\" debe ser al menos 1.");
     if (fault.status && (*fault.status < 100 || *fault.status > 599)) {
       return replyBadRequest(res, "\"status\" no es un estado HTTP.");

@@ -40,6 +40,7 @@ class HttpService {
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body);
+  void handlePrepareListing(const httplib::Request& req, httplib::Response& res, RequestBody& body);
   void handleJsonCall(const httplib::Request& req, httplib::Response& res, RequestBody& body,
                       std::optional<std::uint64_t> logNumber);
   void handleUpload(const httplib::Request& req, httplib::Response& res, RequestBody& body,

@@ -35,6 +35,30 @@ platform::Result<DriveSessionConfig> DriveSessionConfig::decode(std::string_view
   return config;
 }
 
+platform::Status DriveSessionConfig::checkHeaderLimits() const {
+  if (authHeaders.size() > kMaxAuthHeaders) {
+    return fail(platform::decodingCorrupted("The session has " + std::to_string(authHeaders.size()) +
+                                            " headers in \"authHeaders\"; at most " + std::to_string(kMaxAuthHeaders) +
+                                            " are allowed."));
+  }
+  std::size_t total = 0;
+  for (const auto& [name, value] : authHeaders) {
+    const std::size_t size = name.size() + value.size();
+    if (size > kMaxAuthHeaderBytes) {
+      return fail(platform::decodingCorrupted("A header in \"authHeaders\" is " + std::to_string(size) +
+                                              " bytes long; at most " + std::to_string(kMaxAuthHeaderBytes) +
+                                              " bytes are allowed."));
+    }
+    total += size;
+  }
+  if (total > kMaxAuthHeadersTotalBytes) {
+    return fail(platform::decodingCorrupted("The headers in \"authHeaders\" take " + std::to_string(total) +
+                                            " bytes; at most " + std::to_string(kMaxAuthHeadersTotalBytes) +
+                                            " bytes are allowed."));
+  }
+  return platform::ok();
+}
+
 std::string DriveSessionConfig::encode() const {
   std::string out;
   platform::JsonWriter w(out);

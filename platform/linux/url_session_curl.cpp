@@ -1,12 +1,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +16,15 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "abandoned_downloads.h"
 #include "curl_error.h"
+#include "disk_streams.h"
 #include "platform/executor.h"
 #include "platform/url_session.h"
 
@@ -108,10 +114,17 @@ struct Transfer {
   std::string temporaryFilePath;
   int writeErrno = 0;
   bool outOfMemory = false;
+  curl_off_t received = 0;  // body bytes taken so far
+  bool tooLong = false;     // the body passed request.maximumResponseLength
   std::function<void(Result<DataResponse>)> dataCompletion;
   std::function<void(Result<DownloadResponse>)> downloadCompletion;
+  // The disk side, on threads of their own; they use fileDescriptor.
+  std::unique_ptr<linux_impl::DownloadWriter> writer;
+  std::unique_ptr<linux_impl::UploadReader> reader;
 
   ~Transfer() {
+    writer.reset();
+    reader.reset();
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
     if (fileDescriptor >= 0) ::close(fileDescriptor);
@@ -121,6 +134,7 @@ struct Transfer {
   void fail(Error error) {
     if (kind == Kind::download) {
       // Gone before the caller hears of the failure.
+      writer.reset();
       if (fileDescriptor >= 0) ::close(fileDescriptor);
       fileDescriptor = -1;
       if (!temporaryFilePath.empty()) ::unlink(temporaryFilePath.c_str());
@@ -152,6 +166,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       curl_off_t length = 0;
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
       if (parsed.ec == std::errc() && parsed.ptr == value.data() + value.size() && length > 0) {
+        if (transfer->request.maximumResponseLength)
+          length = std::min(length, *transfer->request.maximumResponseLength);
         transfer->body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)) + kResponseBodyPadding);
         adviseHugePages(transfer->body.data(), transfer->body.capacity());
       }
@@ -163,12 +179,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Whether `length` more body bytes stay within the request's limit; when not,
+// the transfer is marked. libcurl checks only an announced length against its
+// own limit.
+bool withinLimit(Transfer& transfer, std::size_t length) {
+  const auto& limit = transfer.request.maximumResponseLength;
+  if (limit && transfer.received + static_cast<curl_off_t>(length) > *limit) transfer.tooLong = true;
+  return !transfer.tooLong;
+}
+
 size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (!withinLimit(*transfer, length)) return 0;
   try {
     const auto capacity = transfer->body.capacity();
     transfer->body.append(data, length);
+    transfer->received += static_cast<curl_off_t>(length);
     if (transfer->body.capacity() != capacity) adviseHugePages(transfer->body.data(), transfer->body.capacity());
     return length;
   } catch (const std::bad_alloc&) {
@@ -177,35 +204,69 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The disk is the writer's: a full buffer pauses the transfer, and libcurl
+// hands the same bytes again once the writer resumes it.
 size_t onBodyToFile(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::size_t remaining = size * count;
-  while (remaining > 0) {
-    const ssize_t written = ::write(transfer->fileDescriptor, data, remaining);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      transfer->writeErrno = errno;
-      return 0;
-    }
-    data += written;
-    remaining -= static_cast<std::size_t>(written);
+  const std::size_t length = size * count;
+  if (!withinLimit(*transfer, length)) return 0;
+  switch (transfer->writer->offer(data, length)) {
+    case linux_impl::DownloadWriter::Offer::taken:
+      transfer->received += static_cast<curl_off_t>(length);
+      return length;
+    case linux_impl::DownloadWriter::Offer::full:
+      return CURL_WRITEFUNC_PAUSE;
+    case linux_impl::DownloadWriter::Offer::failed:
+      break;
   }
-  return size * count;
+  transfer->writeErrno = transfer->writer->error();
+  return 0;
 }
 
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  for (;;) {
-    const ssize_t got = ::read(transfer->fileDescriptor, buffer, size * count);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return CURL_READFUNC_ABORT;
-  }
+  const std::size_t got = transfer->reader->take(buffer, size * count);
+  if (got == linux_impl::UploadReader::kPause) return CURL_READFUNC_PAUSE;
+  if (got == linux_impl::UploadReader::kFailed) return CURL_READFUNC_ABORT;
+  return got;
 }
 
 int onSeekFile(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
-  return ::lseek(transfer->fileDescriptor, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  if (origin != SEEK_SET || offset < 0 || offset > transfer->uploadSize) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->reader->seek(static_cast<off_t>(offset));
+  return CURL_SEEKFUNC_OK;
 }
+
+// Sets the options of one easy handle and keeps the first refusal: a
+// transfer with an option libcurl did not take (an old library without the
+// protocol restriction, a string past its length limit) is never sent.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void set(CURLoption option, T value, const char* name) {
+    if (refused_) return;
+    if (const CURLcode result = curl_easy_setopt(easy_, option, value); result != CURLE_OK) {
+      refused_ = urlError(url_error::kUnknown,
+                          std::string("the transport refused ") + name + ": " + curl_easy_strerror(result));
+    }
+  }
+
+  std::optional<Error> refusal() && { return std::move(refused_); }
+
+ private:
+  CURL* easy_;
+  std::optional<Error> refused_;
+};
+
+#define KESTRO_SETOPT(setter, option, value) (setter).set(option, value, #option)
+
+// How long the loop waits after libcurl's poll or perform failed before it
+// tries again: failing at once again must not spin the thread.
+constexpr std::chrono::milliseconds kFirstBackOff{50};
+constexpr std::chrono::milliseconds kLongestBackOff{2000};
 
 // The shared session: one multi handle and the one thread that drives it.
 // Submitting threads only append to `pending_` (under `mutex_`) and wake the
@@ -215,9 +276,11 @@ class CurlUrlSession final : public UrlSession {
   CurlUrlSession() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    if (!multi_) return;  // every task then fails before sending
     // As the platform's session does: a few connections per host, reused;
     // further transfers to that host wait in libcurl's queue, not in a thread.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    // Without the limit transfers still run, on more connections.
+    (void)curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     // The process-wide session lives as long as the process; the thread is
     // never joined.
     std::thread([this] { run(); }).detach();
@@ -249,25 +312,65 @@ class CurlUrlSession final : public UrlSession {
       return failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
     }
     transfer->uploadSize = info.st_size;
+    transfer->reader =
+        std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));
     submit(std::move(transfer));
   }
 
-  void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) override {
+  void downloadTask(UrlRequest request, std::string folder,
+                    std::function<void(Result<DownloadResponse>)> completion) override {
     auto transfer = std::make_unique<Transfer>();
     transfer->kind = Transfer::Kind::download;
     transfer->request = std::move(request);
     transfer->downloadCompletion = std::move(completion);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestro-download-XXXXXX";
-    transfer->fileDescriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (transfer->fileDescriptor < 0) {
-      return failLater(std::move(transfer), urlError(url_error::kCannotCreateFile, std::strerror(errno)));
-    }
-    transfer->temporaryFilePath = std::move(pattern);
+    linux_impl::removeAbandonedDownloads(folder,
+                                         std::chrono::seconds(static_cast<std::int64_t>(kAbandonedDownloadAge)));
+    auto created = createLockedFile(folder);
+    if (!created) return failLater(std::move(transfer), std::move(created).error());
+    transfer->fileDescriptor = created->first;
+    transfer->temporaryFilePath = std::move(created->second);
+    transfer->writer = std::make_unique<linux_impl::DownloadWriter>(transfer->fileDescriptor, resumer(transfer.get()));
     submit(std::move(transfer));
   }
 
  private:
+  // A new download file in `folder`, locked for as long as it stays open. A
+  // file that a sweep of abandoned downloads removed between its creation
+  // and the lock is made again.
+  static Result<std::pair<int, std::string>> createLockedFile(const std::string& folder) {
+    for (;;) {
+      std::string path = folder + "/" + std::string(linux_impl::kDownloadFilePrefix) + "XXXXXX";
+      const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return platform::fail(urlError(url_error::kCannotCreateFile, std::strerror(errno)));
+      struct stat info {};
+      int locked;
+      do {
+        locked = ::flock(fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      if (locked == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return std::pair(fd, std::move(path));
+      const int error = errno;
+      ::close(fd);
+      if (locked != 0) {
+        ::unlink(path.c_str());
+        return platform::fail(urlError(url_error::kCannotCreateFile, std::strerror(error)));
+      }
+    }
+  }
+
+  // What a disk thread calls to have the loop resume `transfer`, which it
+  // paused on a full (download) or empty (upload) buffer. The pointer is only
+  // compared with the transfers in flight, never followed, so a transfer that
+  // has ended meanwhile is no harm.
+  std::function<void()> resumer(Transfer* transfer) {
+    return [this, transfer] {
+      {
+        std::lock_guard lock(mutex_);
+        resumes_.push_back(transfer);
+      }
+      curl_multi_wakeup(multi_);
+    };
+  }
+
   // Completes on the executor, never on the caller's thread.
   static void failLater(std::unique_ptr<Transfer> transfer, Error error) {
     std::shared_ptr<Transfer> shared(std::move(transfer));
@@ -276,6 +379,7 @@ class CurlUrlSession final : public UrlSession {
 
   void submit(std::unique_ptr<Transfer> transfer) {
     if (auto error = refusal(transfer->request)) return failLater(std::move(transfer), std::move(*error));
+    if (!multi_) return failLater(std::move(transfer), urlError(url_error::kUnknown, "the transport did not start"));
     if (auto error = configure(*transfer)) return failLater(std::move(transfer), std::move(*error));
     {
       std::lock_guard lock(mutex_);
@@ -287,51 +391,66 @@ class CurlUrlSession final : public UrlSession {
   static std::optional<Error> configure(Transfer& t) {
     t.easy = curl_easy_init();
     if (!t.easy) return urlError(url_error::kUnknown, "out of memory");
-    CURL* e = t.easy;
+    OptionSetter options(t.easy);
     const auto& request = t.request;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // An idle timeout, never a total one: a transfer fails only when fewer
-    // than one byte per second moved for the whole interval.
+    KESTRO_SETOPT(options, CURLOPT_PRIVATE, &t);
+    KESTRO_SETOPT(options, CURLOPT_URL, request.url.c_str());
+    KESTRO_SETOPT(options, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    KESTRO_SETOPT(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    KESTRO_SETOPT(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    KESTRO_SETOPT(options, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    KESTRO_SETOPT(options, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    KESTRO_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
+    KESTRO_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    KESTRO_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An idle timeout: a transfer fails when it moved less than the minimum
+    // rate, on average, over the whole interval. A total limit only when the
+    // request sets one.
     const long seconds = std::max(1L, static_cast<long>(std::ceil(request.timeoutInterval)));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    KESTRO_SETOPT(options, CURLOPT_CONNECTTIMEOUT, seconds);
+    KESTRO_SETOPT(options, CURLOPT_LOW_SPEED_LIMIT,
+                  static_cast<long>(std::max<std::int64_t>(1, request.minimumBytesPerSecond)));
+    KESTRO_SETOPT(options, CURLOPT_LOW_SPEED_TIME, seconds);
+    if (request.resourceTimeout > 0) {
+      KESTRO_SETOPT(options, CURLOPT_TIMEOUT_MS,
+                    std::max(1L, static_cast<long>(std::ceil(request.resourceTimeout * 1000))));
+    }
+    if (request.maximumResponseLength) {
+      KESTRO_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
+                    static_cast<curl_off_t>(std::max<std::int64_t>(0, *request.maximumResponseLength)));
+    }
+    KESTRO_SETOPT(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    KESTRO_SETOPT(options, CURLOPT_HEADERFUNCTION, &onHeader);
+    KESTRO_SETOPT(options, CURLOPT_HEADERDATA, &t);
 
     if (t.kind == Transfer::Kind::download) {
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyToFile);
+      KESTRO_SETOPT(options, CURLOPT_WRITEFUNCTION, &onBodyToFile);
     } else {
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyToMemory);
+      KESTRO_SETOPT(options, CURLOPT_WRITEFUNCTION, &onBodyToMemory);
     }
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    KESTRO_SETOPT(options, CURLOPT_WRITEDATA, &t);
 
     if (t.kind == Transfer::Kind::upload) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &onReadFile);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeekFile);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      KESTRO_SETOPT(options, CURLOPT_POST, 1L);
+      KESTRO_SETOPT(options, CURLOPT_READFUNCTION, &onReadFile);
+      KESTRO_SETOPT(options, CURLOPT_READDATA, &t);
+      KESTRO_SETOPT(options, CURLOPT_SEEKFUNCTION, &onSeekFile);
+      KESTRO_SETOPT(options, CURLOPT_SEEKDATA, &t);
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.uploadSize));
+      KESTRO_SETOPT(options, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+      if (request.method != "POST") KESTRO_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      KESTRO_SETOPT(options, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      KESTRO_SETOPT(options, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      KESTRO_SETOPT(options, CURLOPT_POST, 1L);
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDS, request.body.data());
+      KESTRO_SETOPT(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") KESTRO_SETOPT(options, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     // The request's headers exactly; libcurl's own defaults that the caller did
@@ -353,27 +472,37 @@ class CurlUrlSession final : public UrlSession {
       appended = appended && append("Content-Type:");
     }
     if (!appended) return urlError(url_error::kUnknown, "out of memory");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-    return std::nullopt;
+    KESTRO_SETOPT(options, CURLOPT_HTTPHEADER, t.headerList);
+    return std::move(options).refusal();
   }
 
   void run() {
     std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<Transfer*> resumes;
+    std::chrono::milliseconds backOff{0};
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         incoming.swap(pending_);
+        resumes.swap(resumes_);
       }
+      for (Transfer* transfer : resumes) {
+        // Unpausing hands libcurl's held bytes to the callbacks at once.
+        if (active_.contains(transfer)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      }
+      resumes.clear();
       for (auto& transfer : incoming) {
         Transfer* raw = transfer.release();
         if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
           complete(std::unique_ptr<Transfer>(raw), CURLE_OUT_OF_MEMORY);
+        } else {
+          active_.insert(raw);
         }
       }
       incoming.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      CURLMcode status = curl_multi_perform(multi_, &running);
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -381,18 +510,40 @@ class CurlUrlSession final : public UrlSession {
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
         const CURLcode result = message->data.result;
         curl_multi_remove_handle(multi_, message->easy_handle);
+        active_.erase(transfer);
         complete(std::unique_ptr<Transfer>(transfer), result);
       }
       // Sleeps until a socket is ready, a timer of libcurl is due or a new
       // transfer wakes the loop.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (status == CURLM_OK) status = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (status == CURLM_OK) {
+        backOff = std::chrono::milliseconds(0);
+        continue;
+      }
+      // The loop can no longer tell which transfer may go on: each one in
+      // flight fails, and the loop waits before it tries again.
+      failActive(urlError(url_error::kUnknown,
+                          std::string("the transport's event loop failed: ") + curl_multi_strerror(status)));
+      backOff = std::min(kLongestBackOff, std::max(kFirstBackOff, backOff * 2));
+      std::this_thread::sleep_for(backOff);
     }
   }
 
+  void failActive(const Error& error) {
+    for (Transfer* transfer : active_) {
+      curl_multi_remove_handle(multi_, transfer->easy);
+      complete(std::unique_ptr<Transfer>(transfer), CURLE_OK, error);
+    }
+    active_.clear();
+  }
+
   // Turns a finished transfer into its completion and posts it.
-  static void complete(std::unique_ptr<Transfer> transfer, CURLcode result) {
-    std::optional<Error> error;
-    if (transfer->outOfMemory) {
+  static void complete(std::unique_ptr<Transfer> transfer, CURLcode result, std::optional<Error> error = std::nullopt) {
+    if (error) {
+      // Decided by the caller.
+    } else if (transfer->tooLong || result == CURLE_FILESIZE_EXCEEDED) {
+      error = urlError(url_error::kDataLengthExceedsMaximum);
+    } else if (transfer->outOfMemory) {
       error = urlError(url_error::kDataLengthExceedsMaximum, "out of memory");
     } else if (result == CURLE_WRITE_ERROR && transfer->kind == Transfer::Kind::download) {
       error = urlError(url_error::kCannotWriteToFile, std::strerror(transfer->writeErrno));
@@ -411,14 +562,19 @@ class CurlUrlSession final : public UrlSession {
       transfer->response.url = effective ? effective : transfer->request.url;
       if (status <= 0) error = urlError(url_error::kBadServerResponse);
     }
-    if (!error && transfer->kind == Transfer::Kind::download) {
-      // The file must be complete on disk before its path is handed over.
-      if (::close(transfer->fileDescriptor) != 0) error = urlError(url_error::kCannotWriteToFile, std::strerror(errno));
-      transfer->fileDescriptor = -1;
-    }
     std::shared_ptr<Transfer> shared(std::move(transfer));
     Executor::shared().post([shared, error = std::move(error)]() mutable {
       Transfer& t = *shared;
+      if (!error && t.kind == Transfer::Kind::download) {
+        // The file must be complete before its path is handed over: the
+        // writer's last bytes, then the close, which reports what the system
+        // kept back. Off the loop thread, since both wait on the disk.
+        if (const int failed = t.writer->finish(); failed != 0) {
+          error = urlError(url_error::kCannotWriteToFile, std::strerror(failed));
+        } else if (::close(std::exchange(t.fileDescriptor, -1)) != 0) {
+          error = urlError(url_error::kCannotWriteToFile, std::strerror(errno));
+        }
+      }
       if (error) return t.fail(std::move(*error));
       if (t.kind == Transfer::Kind::download) {
         DownloadResponse response{std::move(t.response), std::move(t.temporaryFilePath)};
@@ -435,11 +591,20 @@ class CurlUrlSession final : public UrlSession {
   }
 
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;  // guards pending_
+  std::mutex mutex_;  // guards pending_ and resumes_
   std::vector<std::unique_ptr<Transfer>> pending_;
+  std::vector<Transfer*> resumes_;  // asked for by disk threads
+  std::set<Transfer*> active_;  // added to multi_; the loop thread's alone
 };
 
+#undef KESTRO_SETOPT
+
 }  // namespace
+
+void UrlSession::downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) {
+  const char* tmp = std::getenv("TMPDIR");
+  downloadTask(std::move(request), tmp && *tmp ? tmp : "/tmp", std::move(completion));
+}
 
 UrlSession& UrlSession::shared() {
   static UrlSession* instance = new CurlUrlSession();

@@ -92,11 +92,48 @@ TEST_F(ControlTest, ResetClearsFaultsAndTheLog) {
   EXPECT_EQ(log.size(), 1u);  // only the call after the reset
 }
 
+HttpResponse prepareListing(const std::string& base, const std::string& drivePath, const std::string& answer) {
+  HttpRequest request;
+  request.url = base + "/_control/listing";
+  request.headers = {"x-drive-path: " + drivePath, "content-type: application/json"};
+  request.body = answer;
+  return send(request);
+}
+
+TEST_F(ControlTest, PreparedListingAnswersEveryListingOfItsPathVerbatimUntilReset) {
+  // Larger than any JSON call may be, and not even JSON: it is sent as it is.
+  std::string answer = "{\"success\":true,\"result\":[";
+  answer.append(6 << 20, ' ');
+  answer += "]} trailing bytes \xff";
+  ASSERT_EQ(prepareListing(url(), "Kestro/Mis archivos", answer).status, 200);
+
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse prepared = call("list", {{"path", "Kestro/Mis archivos"}});
+    EXPECT_EQ(prepared.status, 200);
+    EXPECT_EQ(prepared.headers["content-type"], "application/json");
+    EXPECT_TRUE(prepared.body == answer) << prepared.body.size() << " bytes instead of " << answer.size();
+  }
+  // Another path lists the folder; the prepared path still needs authentication.
+  EXPECT_EQ(list("Kestro").size(), 4u);
+  EXPECT_EQ(call("list", {{"path", "Kestro/Mis archivos"}}, {}).status, 401);
+
+  // A second answer for the path replaces the first; a reset drops it.
+  ASSERT_EQ(prepareListing(url(), "Kestro/Mis archivos", "[]").status, 200);
+  EXPECT_EQ(call("list", {{"path", "Kestro/Mis archivos"}}).body, "[]");
+  ASSERT_EQ(control(url(), "reset").status, 200);
+  EXPECT_TRUE(list("Kestro/Mis archivos").empty());
+}
+
 TEST_F(ControlTest, RefusesMalformedFaults) {
   EXPECT_EQ(control(url(), "fault", R"({"status":503})").status, 400);
   EXPECT_EQ(control(url(), "fault", R"({"path":"/x","count":0})").status, 400);
   EXPECT_EQ(control(url(), "fault", "not json").status, 400);
   EXPECT_EQ(control(url(), "unknown").status, 404);
+  // A prepared listing names its folder.
+  HttpRequest pathless;
+  pathless.url = url() + "/_control/listing";
+  pathless.body = "[]";
+  EXPECT_EQ(send(pathless).status, 400);
 }
 
 TEST_F(ControlTest, LogsEveryRequestInOrderWithHeadersAndBodies) {
@@ -142,7 +179,9 @@ class NoControlTest : public DevserviceTest {
 
 TEST_F(NoControlTest, ControlInterfaceIsAbsentUnlessAskedFor) {
   EXPECT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/list","status":503})").status, 404);
+  EXPECT_EQ(prepareListing(url(), "", "[]").status, 404);
   EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
+  EXPECT_NE(call("list", {{"path", ""}}).body, "[]");
   EXPECT_EQ(devservice_control::http("GET", url() + "/_control/requests").status, 404);
 }
 

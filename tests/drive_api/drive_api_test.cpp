@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "../url_session/raw_http_server.h"
+#include "forwarding_file_system.h"
 #include "service_fixture.h"
 
 namespace drive_api_test {
@@ -146,6 +147,8 @@ TEST_F(DriveApiTest, StatusAndEnvelopeMapping) {
       {200, R"({"success":"yes","result":[]})", mismatch, defaultMessage},
       {200, R"({"success":false,"error":5})", mismatch, defaultMessage},
       {200, "<html>not json</html>", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}})", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}]})", mismatch, notJson},
       {200, "", mismatch, notJson},
       {302, "", mismatch, notJson},
       {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file"}]})", keyNotFound, ok},
@@ -309,6 +312,36 @@ TEST_F(DriveApiTest, DownloadReplacesTheDestinationWithoutSessionHeaders) {
   std::filesystem::remove(destination);
   ASSERT_TRUE(download(descriptor->url, destination));
   EXPECT_EQ(readFile(destination), bytes);
+}
+
+// The new contents take the old file's place in one rename. A file system
+// whose rename fails there (as a crash at that step would end it) still has
+// the old file whole, and no temporary file beside it.
+TEST_F(DriveApiTest, ADownloadThatCannotTakeTheOldFilesPlaceLeavesItWhole) {
+  class RenamesFail : public ForwardingFileSystem {
+   public:
+    platform::Status moveItem(const std::string&, const std::string&) override { return crash(); }
+    platform::Status replaceItem(const std::string&, const std::string&) override { return crash(); }
+
+   private:
+    static platform::Status crash() {
+      return platform::fail(Error::cocoa(cocoa::kFileWriteUnknown, "the rename did not happen"));
+    }
+  };
+  const std::string path = mine_ + "/d.bin";
+  writeFile(onDisk(path), "new contents");
+  const std::string folder = home_.path() + "/replace";
+  std::filesystem::create_directories(folder);
+  const std::string destination = folder + "/out.bin";
+  writeFile(destination, "old contents");
+  auto descriptor = file(path);
+  ASSERT_TRUE(descriptor);
+  {
+    RenamesFail files;
+    expectError(download(descriptor->url, destination), platform::kCocoaErrorDomain, cocoa::kFileWriteUnknown);
+  }
+  EXPECT_EQ(readFile(destination), "old contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(DriveApiTest, DownloadFailuresLeaveTheDestinationAlone) {

@@ -122,8 +122,10 @@ class ServiceTest : public ::testing::Test {
     return await<platform::Result<file_provider::DriveUploadResult>>(
         [&](auto done) { api_.upload(path, contents, mediaType, expected, done); });
   }
-  platform::Status download(const std::string& url, const std::string& to) {
-    return await<platform::Status>([&](auto done) { api_.download(url, to, done); });
+  // A download whose body may be as long as `maximumSize` (the descriptor's size).
+  platform::Status download(const std::string& url, const std::string& to,
+                            std::int64_t maximumSize = std::int64_t{1} << 40) {
+    return await<platform::Status>([&](auto done) { api_.download(url, maximumSize, to, done); });
   }
 
   static inline std::string sharedRoot_;

@@ -265,3 +265,43 @@ TEST_F(HostSessionTest, ARunBehindAHeldLockFailsNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session whose "authHeaders" are `count` headers of `valueBytes` each.
+std::string sessionWithHeaders(std::size_t count, std::size_t valueBytes) {
+  std::string json = R"({"baseUrl":"http://127.0.0.1:9/","authHeaders":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) json += ',';
+    json += "\"x-h" + std::to_string(i) + "\":\"" + std::string(valueBytes, 'v') + "\"";
+  }
+  return json + "}}";
+}
+
+}  // namespace
+
+// Every request carries the session's headers: configure refuses a session
+// with too many of them, or too large ones, saying which limit it passed, and
+// stores nothing.
+TEST_F(HostSessionTest, SessionsWithTooManyOrTooLargeHeadersAreRefused) {
+  using Config = drive_core::DriveSessionConfig;
+  struct Case {
+    std::string input;
+    std::string says;
+  } const cases[] = {
+      {sessionWithHeaders(Config::kMaxAuthHeaders + 1, 8), "at most 64 are allowed"},
+      {sessionWithHeaders(60000, 1), "at most 64 are allowed"},
+      {sessionWithHeaders(1, Config::kMaxAuthHeaderBytes), "bytes long"},
+      {sessionWithHeaders(8, Config::kMaxAuthHeaderBytes - 8), "bytes; at most"},
+  };
+  for (const auto& c : cases) {
+    const auto run = host({"configure", "drive-1", "Kestro"}, c.input);
+    EXPECT_EQ(run.exitStatus, 1) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_EQ(run.err.find("vvvv"), std::string::npos) << "no header value is quoted";
+    EXPECT_FALSE(std::filesystem::exists(sessionPath("drive-1")));
+  }
+  // At the limits the session is taken.
+  configure(sessionWithHeaders(Config::kMaxAuthHeaders, 8));
+  EXPECT_TRUE(std::filesystem::exists(sessionPath("drive-1")));
+}

@@ -189,6 +189,15 @@ struct Fault {
   std::optional<std::string> body;
   std::optional<int> count;
   bool drop = false;
+  // Answers written raw by the service (see its README): an announced length
+  // other than the body's, the body cut after `sendBytes`, dripped one byte
+  // every `dripMs`, and the connection then closed, reset or left silent.
+  std::optional<std::int64_t> delayMs;
+  std::optional<std::int64_t> contentLength;
+  std::optional<std::int64_t> sendBytes;
+  std::optional<std::string> then;
+  std::optional<std::int64_t> stallMs;
+  std::optional<std::int64_t> dripMs;
 
   // Answer the next `count` requests to `path` (one when not given) with `status` and `body`.
   static Fault answering(std::string path, int status, std::string body, std::optional<int> count = std::nullopt) {
@@ -233,6 +242,16 @@ class DevserviceControl {
     if (fault.body) writer.key("body").string(*fault.body);
     if (fault.count) writer.key("count").number(*fault.count);
     if (fault.drop) writer.key("drop").boolean(true);
+    const std::pair<const char*, const std::optional<std::int64_t>*> numbers[] = {
+        {"delayMs", &fault.delayMs},
+        {"contentLength", &fault.contentLength},
+        {"sendBytes", &fault.sendBytes},
+        {"stallMs", &fault.stallMs},
+        {"dripMs", &fault.dripMs}};
+    for (const auto& [name, value] : numbers) {
+      if (*value) writer.key(name).number(**value);
+    }
+    if (fault.then) writer.key("then").string(*fault.then);
     writer.endObject();
     return post("fault", json);
   }

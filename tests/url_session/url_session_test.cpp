@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "../drive_api/service_fixture.h"
+#include "gated_file_system.h"
 #include "platform/url_session.h"
 #include "raw_http_server.h"
 
@@ -40,7 +45,25 @@ class UrlSessionTest : public drive_api_test::ServiceTest {
     return drive_api_test::await<Result<DownloadResponse>>(
         [&](auto done) { UrlSession::shared().downloadTask(std::move(r), done); });
   }
+  Result<DownloadResponse> downloadInto(UrlRequest r, const std::string& folder) {
+    return drive_api_test::await<Result<DownloadResponse>>(
+        [&](auto done) { UrlSession::shared().downloadTask(std::move(r), folder, done); });
+  }
+  void setFault(const devservice_control::Fault& fault) { ASSERT_EQ(control().setFault(fault), 200); }
+  static void expectUrlError(const Result<DataResponse>& result, std::int64_t code, const std::string& label) {
+    ASSERT_FALSE(result) << label << ": status " << result->response.statusCode;
+    EXPECT_EQ(result.error().domain, platform::kURLErrorDomain) << label;
+    EXPECT_EQ(result.error().code, code) << label << ": " << result.error().description();
+  }
 };
+
+devservice_control::Fault rawFault(std::string path, std::string body) {
+  devservice_control::Fault fault;
+  fault.path = std::move(path);
+  fault.status = 200;
+  fault.body = std::move(body);
+  return fault;
+}
 
 TEST(UrlRequest, SettingAHeaderReplacesItWithoutRegardToCase) {
   UrlRequest r;
@@ -177,6 +200,204 @@ TEST_F(UrlSessionTest, RedirectsAreHandedBackNotFollowed) {
   ASSERT_TRUE(result) << result.error().description();
   EXPECT_EQ(result->response.statusCode, 302);
   EXPECT_EQ(target.connections(), 0);
+}
+
+// An option libcurl refuses (here a method past its string length limit)
+// stops the task before anything is sent, instead of sending the request
+// without it.
+TEST_F(UrlSessionTest, AnOptionTheTransportRefusesStopsTheTaskBeforeSending) {
+  UrlRequest r = request("/anything");
+  r.method = std::string(9 * 1000 * 1000, 'P');
+  auto result = data(r);
+  expectUrlError(result, url::kUnknown, "refused option");
+  if (!result) {
+    EXPECT_NE(result.error().localizedDescription->find("CURLOPT_CUSTOMREQUEST"), std::string::npos);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// When the event loop's poll fails (here: the process may not watch that many
+// descriptors), the transfers in flight fail at once with an error instead of
+// the loop spinning until the server happens to answer.
+TEST_F(UrlSessionTest, AFailingEventLoopFailsItsTransfersInsteadOfSpinning) {
+  devservice_control::Fault slow = rawFault("/slow", "late");
+  slow.delayMs = 8000;
+  slow.sendBytes.reset();
+  setFault(slow);
+  auto promise = std::make_shared<std::promise<Result<DataResponse>>>();
+  auto future = promise->get_future();
+  UrlSession::shared().dataTask(request("/slow"),
+                                [promise](Result<DataResponse> r) { promise->set_value(std::move(r)); });
+  // The request has reached the service: its connection is open and polled.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(requests().size(), 1u);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  const bool ended = future.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(ended) << "the transfer was still running with its event loop failing";
+  expectUrlError(future.get(), url::kUnknown, "failed poll");
+}
+
+// A body longer than the request's limit fails the task with
+// NSURLErrorDataLengthExceedsMaximum as soon as its length is known: from an
+// announced length before any byte of it, else when the bytes pass it.
+TEST_F(UrlSessionTest, ABodyPastTheLimitFailsAsSoonAsItIsKnown) {
+  RawHttpServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1 << 20, 'x'));
+  devservice_control::Fault announced = rawFault("/big", std::string(100, 'x'));
+  announced.contentLength = std::int64_t{1} << 30;
+  announced.sendBytes = 0;
+  announced.then = "stall";
+  announced.stallMs = 8000;
+  setFault(announced);
+  UrlRequest big = request("/big");
+  big.maximumResponseLength = 1000;
+  auto first = data(big);  // fails at once: without the limit it would wait out the stall
+  expectUrlError(first, url::kDataLengthExceedsMaximum, "announced");
+
+  UrlRequest streamed;
+  streamed.url = unannounced.baseUrl() + "/x";
+  streamed.maximumResponseLength = 1000;
+  expectUrlError(data(streamed), url::kDataLengthExceedsMaximum, "streamed");
+
+  const std::string folder = home_.path() + "/limited";
+  std::filesystem::create_directories(folder);
+  streamed.maximumResponseLength = 5;
+  auto downloaded = downloadInto(streamed, folder);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().code, url::kDataLengthExceedsMaximum);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  // Within the limit the body comes whole.
+  streamed.maximumResponseLength = 1 << 20;
+  auto whole = data(streamed);
+  ASSERT_TRUE(whole) << whole.error().description();
+  EXPECT_EQ(whole->body.size(), std::size_t{1} << 20);
+}
+
+// A server that keeps a transfer alive with a byte now and then: below the
+// minimum rate over the idle timeout it times out; above it, the total limit
+// ends it.
+TEST_F(UrlSessionTest, ADripBelowTheMinimumRateOrPastTheTotalLimitTimesOut) {
+  struct Case {
+    const char* label;
+    std::int64_t dripMs;
+    std::size_t bytes;
+    double resourceTimeout;
+  } const cases[] = {
+      {"5 bytes a second, 16 wanted", 200, 100, 0},
+      {"50 bytes a second for 6 s, 2 s allowed", 20, 300, 2},
+  };
+  for (const auto& c : cases) {
+    devservice_control::Fault drip = rawFault("/drip", std::string(c.bytes, 'd'));
+    drip.dripMs = c.dripMs;
+    setFault(drip);
+    UrlRequest r = request("/drip");
+    r.timeoutInterval = 1;
+    r.minimumBytesPerSecond = 16;
+    r.resourceTimeout = c.resourceTimeout;
+    const auto started = std::chrono::steady_clock::now();
+    expectUrlError(data(r), url::kTimedOut, c.label);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.label;
+  }
+}
+
+// A download first removes what killed downloads left in its folder: files of
+// its own name pattern that no one holds locked and that have not changed for
+// a while. Anything else stays.
+TEST_F(UrlSessionTest, ADownloadSweepsAbandonedDownloadsOfItsFolder) {
+  const std::string folder = home_.path() + "/sweep";
+  std::filesystem::create_directories(folder);
+  auto make = [&](const std::string& name, bool old) {
+    const std::string path = folder + "/" + name;
+    writeFile(path, "left");
+    if (old) {
+      const timeval past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimes(path.c_str(), past), 0);
+    }
+    return path;
+  };
+  const std::string abandoned = make("kestro-download-aB3xY9", true);
+  const std::string held = make("kestro-download-HeLd01", true);
+  const std::string recent = make("kestro-download-n3wOne", false);
+  const std::string otherPattern = make("kestro-download-toolong1", true);
+  const std::string foreign = make("notes.txt", true);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  auto found = downloadInto(request("/no/such/download"), folder);
+  ASSERT_TRUE(found) << found.error().description();
+  EXPECT_TRUE(found->temporaryFilePath.starts_with(folder + "/kestro-download-"));
+  std::filesystem::remove(found->temporaryFilePath);
+  ::close(holder);
+
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  for (const auto& kept : {held, recent, otherPattern, foreign}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
+// A slow disk holds up only the transfers that use it: while a download's
+// write or an upload's read waits on a disk that does not answer, a call to
+// the service still completes.
+TEST_F(UrlSessionTest, ASlowDiskDoesNotHoldUpOtherTransfers) {
+  if (!GatedFileSystem::available()) GTEST_SKIP() << "no FUSE here";
+  const std::string bytes(4 << 20, 'g');
+  RawHttpServer body("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                     "\r\nConnection: close\r\n\r\n" + bytes);
+  GatedFileSystem disk(home_.path() + "/gated");
+  const std::string source = home_.path() + "/gated/upload.bin";
+  writeFile(source, bytes);
+
+  struct Case {
+    const char* label;
+    std::function<void(std::function<void(bool)>)> start;  // the disk-bound transfer; true on success
+  } const cases[] = {
+      {"download into the slow disk",
+       [&](std::function<void(bool)> done) {
+         UrlRequest r;
+         r.url = body.baseUrl() + "/x";
+         UrlSession::shared().downloadTask(r, home_.path() + "/gated", [done](Result<DownloadResponse> result) {
+           const bool whole = result && std::filesystem::file_size(result->temporaryFilePath) == (4u << 20);
+           if (result) std::filesystem::remove(result->temporaryFilePath);
+           done(whole);
+         });
+       }},
+      {"upload from the slow disk",
+       [&](std::function<void(bool)> done) {
+         UrlRequest r = request("/api/desktop-drive/file");
+         r.method = "POST";
+         r.setValue(drive_api_test::kAuthValue, drive_api_test::kAuthName);
+         r.setValue(mine_ + "/slow.bin", "x-drive-path");
+         r.setValue("application/octet-stream", "content-type");
+         UrlSession::shared().uploadTask(
+             r, source, [done](Result<DataResponse> result) { done(result && result->response.statusCode == 200); });
+       }},
+  };
+  for (const auto& c : cases) {
+    disk.close();
+    auto finished = std::make_shared<std::promise<bool>>();
+    auto transfer = finished->get_future();
+    c.start([finished](bool ok) { finished->set_value(ok); });
+    ASSERT_TRUE(disk.waitForBlocked(std::chrono::seconds(10))) << c.label << ": the disk was never reached";
+
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto call = answered->get_future();
+    UrlSession::shared().dataTask(request("/anything"),
+                                  [answered](Result<DataResponse> r) { answered->set_value(static_cast<bool>(r)); });
+    const bool callEnded = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    disk.open();
+    EXPECT_TRUE(callEnded) << c.label << ": a call waited for the slow disk";
+    if (!callEnded) call.wait();
+    EXPECT_TRUE(call.get()) << c.label;
+    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.label;
+    EXPECT_TRUE(transfer.get()) << c.label;
+  }
+  EXPECT_EQ(readFile(onDisk(mine_ + "/slow.bin")), bytes);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,22 @@
 
 namespace file_provider {
 
+// Limits of the client's calls. The defaults are generous: they stop only a
+// service that misbehaves (an answer without end, a drip that keeps a call
+// alive for hours), never a slow but working one.
+struct DriveApiSettings {
+  // Seconds in which a call must move at least `minimumBytesPerSecond` on
+  // average (or connect), else it fails with NSURLErrorTimedOut.
+  double idleTimeout = 60;
+  std::int64_t minimumBytesPerSecond = 16;
+  // Seconds in which a JSON call (listing, descriptor, mutation) must end,
+  // else NSURLErrorTimedOut. Uploads and downloads have no total limit.
+  double jsonCallDeadline = 600;
+  // The most a JSON call's answer may hold; a longer one fails with
+  // NSURLErrorDataLengthExceedsMaximum before more of it is kept.
+  std::int64_t maximumJsonResponseBytes = std::int64_t{512} << 20;
+};
+
 struct DriveUploadResult {
   std::optional<std::string> vaultFileVersionId;
 };
@@ -31,7 +48,7 @@ class DriveApi {
   using Completion = std::function<void(platform::Result<T>)>;
   using Done = std::function<void(platform::Status)>;
 
-  explicit DriveApi(platform::DomainIdentifier domainIdentifier);
+  explicit DriveApi(platform::DomainIdentifier domainIdentifier, DriveApiSettings settings = {});
 
   const platform::DomainIdentifier& domainIdentifier() const { return domainIdentifier_; }
 
@@ -44,15 +61,20 @@ class DriveApi {
   // Streams the file at `contentsPath` as the body; the file is never changed.
   void upload(std::string path, std::string contentsPath, std::string mediaType,
               std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion) const;
-  // A plain GET of `url` (no session headers) whose body replaces the file at `toPath`.
-  void download(std::string url, std::string toPath, Done completion) const;
+  // A plain GET of `url` (no session headers) whose body replaces the file at
+  // `toPath` in one step (a rename over it): the old file stays whole until
+  // the new one is complete. The body is streamed into a temporary file
+  // beside `toPath`; a body longer than `maximumSize` (the descriptor's size)
+  // fails with NSURLErrorDataLengthExceedsMaximum. On any failure the file at
+  // `toPath` is left untouched and no temporary file remains.
+  void download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion) const;
 
  private:
   using JsonMembers = std::vector<std::pair<std::string_view, std::string_view>>;
 
   // The request frame: the session's base URL resolved with `apiPath`, POST,
-  // 60 s idle timeout, "x-desktop-platform: mac" then the session's headers.
-  // Reads the session file on every call.
+  // the settings' idle timeout and minimum rate, "x-desktop-platform: mac"
+  // then the session's headers. Reads the session file on every call.
   platform::Result<platform::UrlRequest> makeRequest(std::string_view apiPath) const;
   // Sends `body` as compact JSON and checks the status for authentication and
   // server failures; the completion gets the response to read the envelope of.
@@ -62,6 +84,7 @@ class DriveApi {
   void mutate(std::string_view apiPath, const JsonMembers& body, Done completion) const;
 
   platform::DomainIdentifier domainIdentifier_;
+  DriveApiSettings settings_;
 };
 
 }  // namespace file_provider

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,16 @@ struct DriveSessionConfig {
   // absent or null; other keys are ignored. Errors never quote a value, since
   // the document holds secrets.
   static platform::Result<DriveSessionConfig> decode(std::string_view json);
+
+  // The session's headers go out with every request: at most
+  // kMaxAuthHeaders of them, each name and value together at most
+  // kMaxAuthHeaderBytes, all together at most kMaxAuthHeadersTotalBytes.
+  // Otherwise a decoding error (NSCoderReadCorruptError) that says which
+  // limit was passed, naming no header value.
+  static constexpr std::size_t kMaxAuthHeaders = 64;
+  static constexpr std::size_t kMaxAuthHeaderBytes = 16 * 1024;
+  static constexpr std::size_t kMaxAuthHeadersTotalBytes = 64 * 1024;
+  platform::Status checkHeaderLimits() const;
 
   // Compact JSON; absent optional fields are omitted.
   std::string encode() const;

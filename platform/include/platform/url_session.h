@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,17 @@ struct UrlRequest {
   // byte moved for this long (or the connection could not be made in this
   // time), so a long transfer that keeps moving is never cut.
   double timeoutInterval = 60;
+  // A transfer that moves fewer than this many bytes per second, on average
+  // over the idle timeout, fails with NSURLErrorTimedOut: a server dripping a
+  // byte now and then cannot keep it alive for ever.
+  std::int64_t minimumBytesPerSecond = 1;
+  // When above zero, the whole transfer must end within this many seconds,
+  // else it fails with NSURLErrorTimedOut.
+  double resourceTimeout = 0;
+  // When set, a response body longer than this fails the transfer with
+  // NSURLErrorDataLengthExceedsMaximum as soon as the announced length or the
+  // bytes received pass it; no more of it is kept.
+  std::optional<std::int64_t> maximumResponseLength;
 
   void setValue(std::string_view value, std::string_view header);
   const std::string* valueForHeader(std::string_view header) const;
@@ -55,6 +68,10 @@ struct DownloadResponse {
   std::string temporaryFilePath;  // the body, in a new file the caller now owns
 };
 
+// How long a download's temporary file must have been left unchanged, and
+// unheld, before another download into its folder removes it.
+inline constexpr double kAbandonedDownloadAge = 600;
+
 // The shared URL session. All transfers are driven by one event-loop thread,
 // so a waiting transfer holds no thread of its own. Each completion is called
 // exactly once, on a thread of Executor::shared(), never on the loop thread and
@@ -70,8 +87,13 @@ struct DownloadResponse {
 //   NUL, makes the task complete with an NSURLErrorDomain error (code
 //   NSURLErrorUnknown) before anything is sent. Header values never appear in
 //   an error or a log.
+// - Every option of the transfer must be accepted by the transport library
+//   (the protocol restriction included), else the task completes with
+//   NSURLErrorUnknown before anything is sent.
 // - Transport failures complete with an NSURLErrorDomain error; an HTTP status
 //   of any value is a response, not a failure.
+// - Files are read and written off the loop thread, so a slow disk holds up
+//   only the transfers that use it.
 // Thread-safe.
 class UrlSession {
  public:
@@ -87,9 +109,17 @@ class UrlSession {
   // NSURLErrorNoPermissionsToReadFile.
   virtual void uploadTask(UrlRequest request, std::string fromFile,
                           std::function<void(Result<DataResponse>)> completion) = 0;
-  // Streams the response body into a new temporary file (under $TMPDIR, else
-  // /tmp), whatever the status. On failure no temporary file is left behind.
-  virtual void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) = 0;
+  // Streams the response body into a new temporary file in `folder`, whatever
+  // the status; the file is named "kestro-download-XXXXXX" and held locked
+  // while it is written. On failure no temporary file is left behind. Before
+  // it starts, files of that name in `folder` that no transfer holds and that
+  // have not changed for kAbandonedDownloadAge (left by a killed process) are
+  // removed. A folder that cannot hold the file completes with
+  // NSURLErrorCannotCreateFile.
+  virtual void downloadTask(UrlRequest request, std::string folder,
+                            std::function<void(Result<DownloadResponse>)> completion) = 0;
+  // As above, in $TMPDIR (else /tmp).
+  void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion);
 };
 
 }  // namespace platform

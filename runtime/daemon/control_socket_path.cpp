@@ -1,0 +1,87 @@
+#include "daemon/control_socket_path.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/file_provider_manager.h"
+#include "platform/file_system.h"
+
+namespace runtime::daemon {
+namespace {
+
+constexpr std::string_view kSocketName = "kestro-fileproviderd.sock";
+
+platform::Error posixError(int errnum, const std::string& what) {
+  return platform::Error(platform::kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum));
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The XDG rules ignore an empty or relative XDG_RUNTIME_DIR.
+const char* runtimeDirectory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir && dir[0] == '/' ? dir : nullptr;
+}
+
+platform::Result<std::string> runFolder() {
+  // The registry's folder is the state directory; its rules (XDG_STATE_HOME,
+  // else ~/.local/state) are kept in one place.
+  const std::string registry = KESTRO_TRY(platform::FileProviderManager::registryPath());
+  return parentOf(registry) + "/run";
+}
+
+platform::Result<std::string> checkedSocketPath(std::string path) {
+  // sun_path holds the path and its terminating NUL.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, ENAMETOOLONG,
+                                          "control socket path is longer than a Unix socket address allows (" +
+                                              std::to_string(path.size()) + " bytes, at most " +
+                                              std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + path));
+  }
+  return path;
+}
+
+}  // namespace
+
+platform::Result<std::string> controlSocketPath() {
+  if (const char* dir = runtimeDirectory()) {
+    std::string base(dir);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return checkedSocketPath(base + "/" + std::string(kSocketName));
+  }
+  return checkedSocketPath(KESTRO_TRY(runFolder()) + "/" + std::string(kSocketName));
+}
+
+platform::Result<std::string> prepareControlSocketPath() {
+  const std::string path = KESTRO_TRY(controlSocketPath());
+  if (runtimeDirectory()) return path;
+
+  const std::string folder = parentOf(path);
+  // The state directory itself may be new (a fresh home): create its parents
+  // with ordinary bits, the run folder with owner-only bits.
+  KESTRO_CHECK(platform::FileSystem::standard().createDirectories(parentOf(folder)));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return platform::fail(posixError(errno, folder));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return platform::fail(posixError(errno, folder));
+  if (!S_ISDIR(st.st_mode)) return platform::fail(posixError(ENOTDIR, folder));
+  if (st.st_uid != ::geteuid()) {
+    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EPERM,
+                                          "control socket folder belongs to another user: " + folder));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return platform::fail(posixError(errno, folder));
+  }
+  return path;
+}
+
+}  // namespace runtime::daemon

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The drive as a folder: starts a local document service over a sample drive,
+# installs a session with the host tool as the desktop application would, starts
+# fileproviderd, and shows the drive through its mount with ordinary programs
+# (ls, cat), a change made on the service appearing after a signal, and
+# `fileproviderctl status`. Then it stops everything and unmounts, unless run
+# with --keep, which leaves the drive mounted for a person to open in a file
+# manager and says how to stop it.
+#
+#   bash scripts/demo-drive-folder.sh [--keep]
+#
+# Everything lives under a demo home (default: <build>/demo-drive-home; set
+# DEMO_HOME to move it), never in the caller's own home.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+keep=0
+case ${1:-} in
+  --keep) keep=1 ;;
+  "") ;;
+  *) echo "usage: bash scripts/demo-drive-folder.sh [--keep]" >&2; exit 2 ;;
+esac
+bash scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build "$build" --target help | grep -q '^fileproviderd:'; then
+  echo "fileproviderd is not part of this build yet: nothing to mount" >&2
+  exit 1
+fi
+cmake --build "$build" --target KestroDesktopDriveHost KestroDesktopDriveFileProvider fileproviderctl \
+  fileproviderd kestro-devservice
+build=$(cd "$build" && pwd)
+
+host="$build/Kestro Desktop.app/Contents/MacOS/KestroDesktopDriveHost"
+ctl="$build/bin/fileproviderctl"
+daemon="$build/bin/fileproviderd"
+service="$build/bin/kestro-devservice"
+
+demo_home=${DEMO_HOME:-$build/demo-drive-home}
+domain=kestro-demo
+name="Kestro Demo"
+
+# A mount left by an earlier demo that was killed goes first.
+while read -r _ mnt _; do
+  case $mnt in "$demo_home"/*) fusermount3 -uz "$mnt" 2>/dev/null || true ;; esac
+done < /proc/mounts
+for f in "$demo_home"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
+rm -rf "$demo_home"
+mkdir -p "$demo_home/service" "$demo_home/run"
+chmod 700 "$demo_home/run"
+export HOME="$demo_home" XDG_STATE_HOME="$demo_home/.local/state" XDG_CACHE_HOME="$demo_home/.cache"
+export XDG_RUNTIME_DIR="$demo_home/run"
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+show() { printf '$ %s\n' "$*" | sed "s|$build|<build>|g; s|$demo_home|<demo>|g"; "$@"; }
+
+mount_point=
+stop_all() {
+  set +e
+  if [ -f "$demo_home/daemon.pid" ]; then
+    pid=$(cat "$demo_home/daemon.pid")
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  [ -f "$demo_home/service.pid" ] && kill "$(cat "$demo_home/service.pid")" 2>/dev/null
+  if [ -n "$mount_point" ] && mountpoint -q "$mount_point"; then
+    fusermount3 -u "$mount_point" 2>/dev/null || fusermount3 -uz "$mount_point"
+  fi
+  rm -f "$demo_home"/*.pid
+}
+on_exit() { if [ "$keep" = 0 ] || [ "${demo_done:-0}" = 0 ]; then stop_all; fi; }
+trap on_exit EXIT
+trap 'exit 130' INT TERM
+
+step "A document service on loopback, over a folder on disk"
+top="$demo_home/service/Kestro"
+mkdir -p "$top/Mis archivos/Informes" "$top/Biblioteca/Manuales" "$top/Proyectos" "$top/Clientes/Acme/Contratos"
+printf 'Hola desde Kestro.\n' > "$top/Mis archivos/Bienvenida.txt"
+printf 'Ventas del trimestre: 42\n' > "$top/Mis archivos/Informes/T1.txt"
+printf '%%PDF-1.4 demo\n' > "$top/Biblioteca/Manuales/Guía.pdf"
+token="Bearer demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+"$service" --root "$demo_home/service" --listen 127.0.0.1:0 --auth-header "authorization: $token" \
+  > "$demo_home/service.out" 2> "$demo_home/service.err" &
+echo $! > "$demo_home/service.pid"
+for _ in $(seq 100); do grep -q '^listening ' "$demo_home/service.out" 2>/dev/null && break; sleep 0.1; done
+base_url=$(sed -n 's/^listening //p' "$demo_home/service.out")
+echo "service at $base_url"
+
+step "The desktop application installs a session and registers the drive"
+session=$(printf '{"baseUrl":"%s","userId":"ana","authHeaders":{"authorization":"%s"},"structureVersion":1}' \
+  "$base_url" "$token")
+printf '%s' "$session" | show "$host" configure "$domain" "$name"
+mount_point=$("$ctl" domains | jq -r --arg d "$domain" '.domains[] | select(.identifier == $d) | .userVisibleRoot')
+echo "the drive's folder: $mount_point"
+
+step "fileproviderd mounts it"
+"$daemon" > "$demo_home/daemon.log" 2>&1 &
+echo $! > "$demo_home/daemon.pid"
+for _ in $(seq 100); do mountpoint -q "$mount_point" && break; sleep 0.1; done
+mountpoint -q "$mount_point" || { echo "not mounted after 10 s; the daemon said:" >&2; cat "$demo_home/daemon.log" >&2; exit 1; }
+show findmnt -n -o TARGET,SOURCE,FSTYPE "$mount_point"
+
+step "Browsing and reading with ordinary programs"
+show ls -l "$mount_point"
+show ls -l "$mount_point/Kestro"
+show ls -l "$mount_point/Kestro/Mis archivos"
+show cat "$mount_point/Kestro/Mis archivos/Bienvenida.txt"
+show find "$mount_point/Kestro" -type f
+
+step "A change made on the service shows after the application signals it"
+printf 'Hola otra vez: cambiado en el servicio.\n' > "$top/Mis archivos/Bienvenida.txt"
+printf 'nuevo\n' > "$top/Mis archivos/Nuevo.txt"
+show "$host" signal "$domain" "$name" "Kestro/Mis archivos"
+for _ in $(seq 50); do [ -e "$mount_point/Kestro/Mis archivos/Nuevo.txt" ] && break; sleep 0.1; done
+show ls -l "$mount_point/Kestro/Mis archivos"
+show cat "$mount_point/Kestro/Mis archivos/Bienvenida.txt"
+
+step "What the daemon says about itself"
+"$ctl" status | jq .
+
+demo_done=1
+if [ "$keep" = 1 ]; then
+  step "The drive stays mounted"
+  cat <<EOF
+Open $mount_point in a file manager.
+Status:  XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR' HOME='$HOME' XDG_STATE_HOME='$XDG_STATE_HOME' $ctl status
+Stop it: kill $(cat "$demo_home/daemon.pid") $(cat "$demo_home/service.pid")   (the daemon unmounts on SIGTERM)
+EOF
+else
+  step "Stopping: fileproviderd unmounts on SIGTERM"
+  stop_all
+  mountpoint -q "$mount_point" && echo "still mounted!" || echo "unmounted"
+fi

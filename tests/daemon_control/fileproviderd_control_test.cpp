@@ -1,0 +1,84 @@
+// fileproviderd's control socket through a real daemon and a real mount:
+// fileproviderctl status and pin as a user runs them, one daemon per user,
+// and nothing left behind when it stops.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "environment_guard.h"
+#include "fileproviderctl_run.h"
+#include "mount_fixture.h"
+
+namespace {
+
+using daemon_test::MountFixture;
+using extension_test::runCtl;
+
+class FileproviderdControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string runtimeDir = drive_.home() + "/run";
+    std::filesystem::create_directories(runtimeDir);
+    ::chmod(runtimeDir.c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", runtimeDir);
+    socket_ = runtimeDir + "/kestro-fileproviderd.sock";
+  }
+
+  MountFixture drive_;
+  EnvironmentGuard env_;
+  std::string socket_;
+};
+
+TEST_F(FileproviderdControlTest, StatusNamesTheMountedDomainWhileTheDaemonRuns) {
+  drive_.writeServiceFile("Kestro/Docs/a.txt", "hola");
+  drive_.startDaemon();
+
+  const auto run = runCtl({"status"});
+  ASSERT_EQ(run.status, 0) << run.err << drive_.daemonLog();
+  simdjson::dom::parser parser;
+  simdjson::dom::element status;
+  ASSERT_FALSE(parser.parse(simdjson::padded_string(run.out)).get(status)) << run.out;
+  simdjson::dom::array domains;
+  ASSERT_FALSE(status["domains"].get(domains)) << run.out;
+  ASSERT_EQ(domains.size(), 1u) << run.out;
+  EXPECT_EQ(std::string_view(domains.at(0)["identifier"]), drive_.domain());
+  EXPECT_EQ(std::string_view(domains.at(0)["mountPoint"]), drive_.mountPoint());
+  EXPECT_EQ(std::string_view(domains.at(0)["state"]), "mounted");
+
+  // Stopped, the daemon takes its socket with it, and status says nobody runs.
+  EXPECT_EQ(drive_.stopDaemon(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+  const auto after = runCtl({"status"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("fileproviderd is not running"), std::string::npos) << after.err;
+}
+
+TEST_F(FileproviderdControlTest, PinAnswersForPathsInAMountAndRefusesOthers) {
+  drive_.writeServiceFile("Kestro/Docs/a.txt", "hola");
+  drive_.startDaemon();
+  ASSERT_EQ(daemon_test::readFile(drive_.path("Kestro/Docs/a.txt")), "hola");
+
+  const auto pinned = runCtl({"pin", drive_.path("Kestro/Docs/a.txt")});
+  EXPECT_EQ(pinned.status, 0) << pinned.err << drive_.daemonLog();
+  EXPECT_EQ(pinned.out, "{\"ok\":true}\n");
+  const auto unpinned = runCtl({"unpin", drive_.path("Kestro/Docs/a.txt")});
+  EXPECT_EQ(unpinned.status, 0) << unpinned.err;
+
+  const auto outside = runCtl({"pin", drive_.home() + "/elsewhere.txt"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("in no mounted domain"), std::string::npos) << outside.err;
+}
+
+TEST_F(FileproviderdControlTest, ASecondDaemonOfTheSameUserStopsBeforeMounting) {
+  drive_.startDaemon();
+  const auto second = daemon_test::run(daemon_test::shellQuoted(KESTRO_FILEPROVIDERD_PATH) + " 2>&1");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.out.find("another server answers"), std::string::npos) << second.out;
+  // The first one still answers and still serves its mount.
+  EXPECT_EQ(runCtl({"status"}).status, 0);
+  EXPECT_TRUE(daemon_test::isMountPoint(drive_.mountPoint()));
+}
+
+}  // namespace
