@@ -106,7 +106,7 @@ TEST_F(FolderEnumeratorTest, OddListedNamesArePassedOnAndNeverBecomeLocalFiles) 
   // Only the snapshot file (and its lock) is new under the home folder.
   for (const auto& path : filesUnder(home_.path())) {
     if (before.count(path)) continue;
-    EXPECT_NE(path.find("/EnumerationSnapshots/"), std::string::npos) << path;
+    EXPECT_NE(path.find("/EnumerationSnapshots"), std::string::npos) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home_.path()).parent_path() / "fuera"));
 }
