@@ -6,6 +6,7 @@
 #include <semaphore>
 
 #include "desktop_session_keychain_command.h"
+#include "drive_core/domain_identifiers.h"
 #include "drive_core/drive_config_store.h"
 #include "drive_core/drive_enumeration_snapshot_store.h"
 #include "drive_core/drive_paths.h"
@@ -63,6 +64,22 @@ struct Slot {
   std::counting_semaphore<> done{0};
 };
 
+// The session configure replaces, or none. A session file the store cannot
+// read (damaged, not a regular file, too large) would fail every later
+// configure; it is removed and counts as none, as on a first configure, since
+// whose account it held cannot be told. The store's read has logged why.
+Result<std::optional<drive_core::DriveSessionConfig>> storedSessionToReplace(const FileProviderDomain& domain) {
+  namespace store = drive_core::DriveConfigStore;
+  // The folder's own failures are not the file's: they fail configure.
+  (void)KESTRO_TRY(store::url(domain.identifier, false));
+  auto stored = store::readIfPresent(domain.identifier);
+  if (stored) return std::move(*stored);
+  store::logger().error("The stored session of " + domain.identifier.rawValue + " could not be read (" +
+                        stored.error().localizedDescriptionText() + "); configure replaces it.");
+  KESTRO_CHECK(store::remove(domain.identifier));
+  return std::optional<drive_core::DriveSessionConfig>();
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& arguments) {
@@ -80,6 +97,9 @@ Status run(const std::vector<std::string>& arguments) {
 
   // The record is built fresh from the command line; it is never looked up.
   const FileProviderDomain domain{platform::DomainIdentifier{arguments[1]}, arguments[2]};
+  // An identifier that cannot name the domain's files fails before the domain
+  // is registered or anything is created for it.
+  KESTRO_CHECK(drive_core::DomainIdentifiers::check(domain.identifier));
   const std::string& command = arguments[0];
   // Each command checks the domain's state and then changes it in several
   // steps; a second run on the same domain waits until the first is done.
@@ -227,7 +247,7 @@ Status configure(const FileProviderDomain& domain, std::string_view input) {
   // The decoder's errors name keys, never values: the session holds secrets.
   const drive_core::DriveSessionConfig session = KESTRO_TRY(drive_core::DriveSessionConfig::decode(input));
   KESTRO_CHECK(session.checkHeaderLimits());
-  const auto stored = KESTRO_TRY(drive_core::DriveConfigStore::readIfPresent(domain.identifier));
+  const auto stored = KESTRO_TRY(storedSessionToReplace(domain));
 
   const bool accountChanged = stored && stored->userId != session.userId;
   const bool structureChanged = stored && stored->structureVersion != session.structureVersion;

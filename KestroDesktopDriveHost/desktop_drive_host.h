@@ -41,7 +41,9 @@ int main(const std::vector<std::string>& arguments);
 // "ensure", "configure", "clear", "open", "status", "signal" (exact words),
 // each run whole under the domain's lock (see lockDomain).
 // Fails with NSValidationMissingMandatoryPropertyError (1570) for too few
-// arguments and NSFeatureUnsupportedError (3328) for an unknown command.
+// arguments, with drive_core::DomainIdentifiers::check's error for an unusable
+// domain identifier (before anything changes), and NSFeatureUnsupportedError
+// (3328) for an unknown command.
 platform::Status run(const std::vector<std::string>& arguments);
 
 // The lock that runs of the host tool on one domain hold for a whole command,
@@ -75,7 +77,9 @@ platform::Status configure(const platform::FileProviderDomain& domain);
 // NSFileProviderErrorNotAuthenticated (-1000), input over
 // kMaxStandardInputBytes with NSFileReadTooLargeError (263), input that is not
 // UTF-8 with NSFileReadInapplicableStringEncodingError (261); a decoding error
-// names keys only, never a value. In all these cases nothing is changed.
+// names keys only, never a value. In all these cases nothing is changed. A
+// stored session that cannot be read (damaged, not a regular file, too large)
+// is logged and replaced as if there were none.
 platform::Status configure(const platform::FileProviderDomain& domain, std::string_view input);
 platform::Status clearSession(const platform::FileProviderDomain& domain);
 

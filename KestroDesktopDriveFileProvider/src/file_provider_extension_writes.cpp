@@ -50,6 +50,20 @@ std::optional<std::string> expectedVersion(const platform::FileProviderItem& ite
   return baseVersion.contentVersion;
 }
 
+// The path an item should have: its parent's path and its file name. A name
+// that is no single file name ("", ".", "..", or one holding "/" or NUL, as a
+// listed entry may have) would make a path outside the parent, so it is
+// refused before anything is sent.
+Result<std::string> targetPath(const std::string& parent, const std::string& filename) {
+  if (!drive_core::DrivePaths::isFileName(filename)) {
+    return platform::fail(Error::cocoa(platform::cocoa_error::kFileWriteInvalidFileName,
+                                       "The item\xE2\x80\x99s name cannot be a file name: it is empty, "
+                                       "\xE2\x80\x9C.\xE2\x80\x9D or \xE2\x80\x9C..\xE2\x80\x9D, or holds "
+                                       "\xE2\x80\x9C/\xE2\x80\x9D or NUL."));
+  }
+  return drive_core::DrivePaths::joining(parent, filename);
+}
+
 Status statusOf(Result<DriveUploadResult> uploaded) {
   if (!uploaded) return platform::fail(std::move(uploaded).error());
   return platform::ok();
@@ -71,7 +85,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
                                      contentsPath = std::move(contentsPath), finish] {
     auto parent = drive_core::DrivePaths::path(itemTemplate->parentItemIdentifier());
     if (!parent) return failWrite(finish, std::move(parent).error());
-    std::string path = drive_core::DrivePaths::joining(*parent, itemTemplate->filename());
+    auto joined = targetPath(*parent, itemTemplate->filename());
+    if (!joined) return failWrite(finish, std::move(joined).error());
+    std::string path = std::move(*joined);
     auto report = [f, path, finish](Status written) {
       if (!written) return failWrite(finish, std::move(written).error());
       reportWrittenItem(f, path, finish);
@@ -97,7 +113,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
     if (!current) return failWrite(finish, std::move(current).error());
     auto parent = drive_core::DrivePaths::path(item->parentItemIdentifier());
     if (!parent) return failWrite(finish, std::move(parent).error());
-    std::string target = drive_core::DrivePaths::joining(*parent, item->filename());
+    auto joined = targetPath(*parent, item->filename());
+    if (!joined) return failWrite(finish, std::move(joined).error());
+    std::string target = std::move(*joined);
     const std::optional<std::string> expected = expectedVersion(*item, baseVersion);
 
     // The upload goes to the target path, so it follows a move made first.

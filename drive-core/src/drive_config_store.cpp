@@ -1,6 +1,7 @@
 #include "drive_core/drive_config_store.h"
 
 #include "drive_core/bundle_identifiers.h"
+#include "drive_core/domain_identifiers.h"
 #include "drive_core/drive_support_paths.h"
 #include "platform/file_system.h"
 
@@ -12,18 +13,13 @@ namespace {
 
 constexpr std::uint32_t kOwnerReadWrite = 0600;
 
-bool namesFileInsideFolder(const std::string& domain) {
-  if (domain == "." || domain == "..") return false;
-  return domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool createDirectory) {
-  if (!namesFileInsideFolder(domain.rawValue)) {
-    return fail(platform::Error::cocoa(
-        createDirectory ? platform::cocoa_error::kFileWriteInvalidFileName : platform::cocoa_error::kFileReadInvalidFileName,
-        "The domain identifier cannot name a session file: it must not be \".\" or \"..\" nor contain \"/\" or NUL."));
+  if (auto usable = DomainIdentifiers::check(domain); !usable) {
+    platform::Error error = std::move(usable).error();
+    if (!createDirectory) error.code = platform::cocoa_error::kFileReadInvalidFileName;
+    return fail(std::move(error));
   }
   std::string dir = KESTRO_TRY(DriveSupportPaths::directory(createDirectory));
   return platform::appendPathComponent(dir, "session-" + domain.rawValue + ".json");
@@ -40,7 +36,7 @@ platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& doma
   const std::string path = KESTRO_TRY(url(domain, false));
   if (!fs.fileExists(path)) return fail(platform::Error::fileProvider(platform::fileprovider_error::kNotAuthenticated));
 
-  const auto bytes = fs.readFile(path);
+  const auto bytes = fs.readFile(path, kMaxFileBytes);
   auto decoded = bytes ? DriveSessionConfig::decode(*bytes) : fail(bytes.error());
   if (!decoded) {
     logger().error("Session read failed for " + domain.rawValue + " at " + path + ": " +

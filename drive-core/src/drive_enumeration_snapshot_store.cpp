@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include "drive_core/domain_identifiers.h"
 #include "drive_core/drive_support_paths.h"
 #include "platform/encoding.h"
 #include "platform/file_system.h"
@@ -42,6 +43,14 @@ platform::Result<std::string> defaultRootDirectory(bool createIfMissing = false)
 // The lock every read-modify-write of a domain's file holds, in whichever
 // process it runs: "<file>.lock" beside the file.
 std::string lockPathOf(const std::string& file) { return file + ".lock"; }
+
+// The decoder's error, with the file it could not read named in front: the
+// user can then find, and remove, the damaged file.
+platform::Error namingFile(platform::Error error, const std::string& path) {
+  error.localizedDescription =
+      "The snapshot file \xE2\x80\x9C" + path + "\xE2\x80\x9D is damaged. " + error.localizedDescriptionText();
+  return error;
+}
 
 // Identifier texts gathered from the file: views into the loaded bytes, or
 // into `decoded` for the few that were written with escapes.
@@ -126,6 +135,7 @@ platform::Result<std::string> DriveEnumerationSnapshotStore::rootDirectory() con
 }
 
 platform::Result<std::string> DriveEnumerationSnapshotStore::fileURL(const platform::DomainIdentifier& domain) const {
+  KESTRO_CHECK(DomainIdentifiers::check(domain));
   const std::string root = KESTRO_TRY(rootDirectory());
   return platform::appendPathComponent(root, snapshotFileName(domain));
 }
@@ -141,8 +151,10 @@ class DriveEnumerationSnapshotStore::Steps {
     auto& fs = platform::FileSystem::standard();
     const std::string path = KESTRO_TRY(store_.fileURL(domain_));
     if (!fs.fileExists(path)) return platform::ok();
-    std::string bytes = KESTRO_TRY(fs.readFile(path));
-    return doc.parse(std::move(bytes), store_.parser_->parser);
+    std::string bytes = KESTRO_TRY(fs.readFile(path, kMaxFileBytes));
+    auto parsed = doc.parse(std::move(bytes), store_.parser_->parser);
+    if (!parsed) return fail(namingFile(std::move(parsed).error(), path));
+    return platform::ok();
   }
 
   // Appends a snapshot with a new anchor to `key`'s history (keeping the 4
@@ -154,6 +166,7 @@ class DriveEnumerationSnapshotStore::Steps {
   // go first: under the lock no live writer has a temporary file.
   platform::Result<std::unique_ptr<platform::FileLock>> lockForUpdate() {
     auto& fs = platform::FileSystem::standard();
+    KESTRO_CHECK(DomainIdentifiers::check(domain_));
     std::string root;
     if (store_.explicitRootDirectory_) {
       root = *store_.explicitRootDirectory_;
@@ -316,6 +329,7 @@ platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::seedWorkin
 
 platform::Status DriveEnumerationSnapshotStore::removePersisted(const platform::DomainIdentifier& domain,
                                                                 const std::optional<std::string>& rootDirectory) {
+  KESTRO_CHECK(DomainIdentifiers::check(domain));
   const std::string root = rootDirectory ? *rootDirectory : KESTRO_TRY(defaultRootDirectory());
   const std::string path = platform::appendPathComponent(root, snapshotFileName(domain));
   auto& fs = platform::FileSystem::standard();

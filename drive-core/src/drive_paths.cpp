@@ -52,4 +52,9 @@ std::string joining(std::string_view parent, std::string_view name) {
   return out;
 }
 
+bool isFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace drive_core::DrivePaths

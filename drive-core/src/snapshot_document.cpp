@@ -14,6 +14,16 @@ namespace {
 
 platform::Error notJson() { return platform::decodingCorrupted("The given data was not valid JSON."); }
 
+// Containers inside containers, the top-level object counted. The format
+// itself needs six; the rest is room for members it does not name, and the
+// limit keeps the recursive walk of those off the end of the stack.
+constexpr std::size_t kMaxNesting = 256;
+
+platform::Error nestedTooDeep() {
+  return platform::decodingCorrupted("The data nests arrays and objects more than " + std::to_string(kMaxNesting) +
+                                     " levels deep.");
+}
+
 // A document the decoder cannot read at all is reported as not JSON even when
 // the walk below stopped first at a shape error; the full parser decides.
 bool isWellFormedJson(std::string_view bytes) {
@@ -46,7 +56,7 @@ class DocumentReader {
         sawPaths = true;
         KESTRO_CHECK(readPaths(field.value()));
       } else {
-        KESTRO_CHECK(checkValue(field.value()));
+        KESTRO_CHECK(checkValue(field.value(), 1));
       }
     }
     if (!sawPaths) return fail(platform::decodingKeyNotFound("paths"));
@@ -110,7 +120,7 @@ class DocumentReader {
         entry.history.clear();
         KESTRO_CHECK(readHistory(field.value(), entry.history));
       } else {
-        KESTRO_CHECK(checkValue(field.value()));
+        KESTRO_CHECK(checkValue(field.value(), 3));
       }
     }
     if (!sawHistory) return fail(platform::decodingKeyNotFound("history"));
@@ -152,7 +162,7 @@ class DocumentReader {
         sawIdentifiers = true;
         KESTRO_CHECK(readIdentifiers(field.value(), snapshot));
       } else {
-        KESTRO_CHECK(checkValue(field.value()));
+        KESTRO_CHECK(checkValue(field.value(), 5));
       }
     }
     if (!sawAnchor) return fail(platform::decodingKeyNotFound("anchor"));
@@ -200,10 +210,13 @@ class DocumentReader {
     return platform::ok();
   }
 
-  // A member the format does not name: only its JSON is checked.
-  platform::Status checkValue(ondemand::value value) {
+  // A member the format does not name: only its JSON is checked. `enclosing`
+  // counts the containers around the value.
+  platform::Status checkValue(ondemand::value value, std::size_t enclosing) {
     ondemand::json_type type;
     if (value.type().get(type)) return fail(notJson());
+    const bool container = type == ondemand::json_type::object || type == ondemand::json_type::array;
+    if (container && enclosing >= kMaxNesting) return fail(nestedTooDeep());
     switch (type) {
       case ondemand::json_type::object: {
         ondemand::object object;
@@ -213,7 +226,7 @@ class DocumentReader {
           if (std::move(item).get(field)) return fail(notJson());
           std::string_view key;
           if (field.unescaped_key().get(key)) return fail(notJson());
-          KESTRO_CHECK(checkValue(field.value()));
+          KESTRO_CHECK(checkValue(field.value(), enclosing + 1));
         }
         return platform::ok();
       }
@@ -223,7 +236,7 @@ class DocumentReader {
         for (auto item : array) {
           ondemand::value element;
           if (item.get(element)) return fail(notJson());
-          KESTRO_CHECK(checkValue(element));
+          KESTRO_CHECK(checkValue(element, enclosing + 1));
         }
         return platform::ok();
       }

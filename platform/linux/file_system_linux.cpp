@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -82,11 +83,66 @@ class LinuxFileLock final : public FileLock {
   int fd_;
 };
 
+const char* kindOfNonRegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Error notRegularFile(const std::string& path, mode_t mode) {
+  return Error::cocoa(cocoa_error::kFileReadUnknown, "\xE2\x80\x9C" + path + "\xE2\x80\x9D is " +
+                                                         kindOfNonRegularFile(mode) + ", not a regular file.");
+}
+
+Error tooLarge(const std::string& path, std::size_t maxBytes) {
+  return Error::cocoa(cocoa_error::kFileReadTooLarge,
+                      "\xE2\x80\x9C" + path + "\xE2\x80\x9D is larger than " + std::to_string(maxBytes) + " bytes.");
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path, std::size_t maxBytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(fileError(errno, FileOperation::read, path));
+  if (!S_ISREG(st.st_mode)) return fail(notRegularFile(path, st.st_mode));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > maxBytes) return fail(tooLarge(path, maxBytes));
+  std::string data;
+  // One spare page: the end of file is seen without growing the buffer, and a
+  // JSON parser finds the padding it needs without copying the bytes.
+  data.resize_and_overwrite(size + 4096, [](char*, std::size_t n) { return n; });
+  // Reading one byte past the limit tells a file that grew past it since fstat.
+  const std::size_t readLimit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled > maxBytes) return fail(tooLarge(path, maxBytes));
+    if (filled == data.size()) data.resize(std::min(data.size() * 2, readLimit));
+    const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileError(errno, FileOperation::read, path));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  data.resize(filled);
+  return data;
+}
+
 class LinuxFileSystem final : public FileSystem {
  public:
   Result<std::string> homeDirectory() override {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+    // Every folder of the system's state is built from this one: a relative
+    // HOME would put it under whatever folder the process happens to run in.
+    if (const char* home = std::getenv("HOME")) {
+      if (home[0] == '/') return std::string(home);
+      return fail(Error::cocoa(cocoa_error::kFileReadInvalidFileName,
+                               *home ? "HOME is \xE2\x80\x9C" + std::string(home) +
+                                           "\xE2\x80\x9D, not an absolute path; set it to the home folder."
+                                     : std::string("HOME is set but empty; set it to the home folder.")));
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+      return std::string(pw->pw_dir);
     return fail(Error::cocoa(cocoa_error::kFileReadNoPermission, "No home folder for the current user"));
   }
 
@@ -127,38 +183,13 @@ class LinuxFileSystem final : public FileSystem {
     return ok();
   }
 
-  Result<std::string> readFile(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Result<std::string> readFile(const std::string& path, std::size_t maxBytes) override {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
+    // nothing for the regular files that are read below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(fileError(errno, FileOperation::read, path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fileError(err, FileOperation::read, path));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return fail(fileError(EISDIR, FileOperation::read, path));
-    }
-    std::string data;
-    // One spare page: the end of file is seen without growing the buffer, and a
-    // JSON parser finds the padding it needs without copying the bytes.
-    data.resize_and_overwrite(static_cast<std::size_t>(st.st_size) + 4096, [](char*, std::size_t n) { return n; });
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == data.size()) data.resize(data.size() * 2);  // the file grew since fstat
-      const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return fail(fileError(err, FileOperation::read, path));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
+    auto data = readOpenFile(fd, path, maxBytes);
     ::close(fd);
-    data.resize(filled);
     return data;
   }
 

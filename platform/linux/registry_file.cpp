@@ -143,7 +143,7 @@ Result<FileProviderRegistryContents> RegistryFile::decode(std::string_view json,
 Result<FileProviderRegistryContents> RegistryFile::read() const {
   auto& fs = FileSystem::standard();
   if (!fs.fileExists(path_)) return FileProviderRegistryContents{};
-  auto bytes = fs.readFile(path_);
+  auto bytes = fs.readFile(path_, kMaxFileBytes);
   // The file may have been replaced between the test and the read; a missing
   // file then is an empty registry all the same.
   if (!bytes) {

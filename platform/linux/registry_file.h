@@ -26,6 +26,10 @@ namespace platform::linux_impl {
 // Keys it does not know are ignored when reading.
 class RegistryFile {
  public:
+  // The largest registry read: thousands of domains with their recorded
+  // signals. A larger file, or anything but a regular file, fails read().
+  static constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
   explicit RegistryFile(std::string path, std::chrono::milliseconds lockTimeout = kDefaultLockTimeout)
       : path_(std::move(path)), lockTimeout_(lockTimeout) {}
 

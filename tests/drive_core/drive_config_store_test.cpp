@@ -12,6 +12,7 @@
 #include "drive_core/drive_support_paths.h"
 #include "platform/logger.h"
 #include "temp_home.h"
+#include "unreadable_files.h"
 
 namespace fs = std::filesystem;
 using drive_core::DriveConfigStore::read;
@@ -116,6 +117,23 @@ TEST(DriveConfigStore, AnUndecodableFileIsLoggedAndItsDecodingErrorReturned) {
   EXPECT_EQ(r.subsystem, std::string(drive_core::hostBundleIdentifier) + ".file-provider");
   EXPECT_EQ(r.message, "Session read failed for kestro-domain at " + path + ": " +
                            result.error().localizedDescriptionText());
+}
+
+TEST(DriveConfigStore, ASessionFileThatIsNoRegularFileOrTooLargeFailsAtOnceNamingIt) {
+  TempHome home;
+  const std::string path = url(kDomain, true).value();
+  for (const auto& bad : unreadableFiles()) {
+    placeUnreadable(bad, path, drive_core::DriveConfigStore::kMaxFileBytes);
+    CapturedLog log;
+    auto result = read(kDomain);
+    ASSERT_FALSE(result) << bad.name;
+    EXPECT_TRUE(result.error().is(platform::kCocoaErrorDomain, bad.code))
+        << bad.name << ": " << result.error().description();
+    EXPECT_NE(result.error().localizedDescriptionText().find(path), std::string::npos) << bad.name;
+    EXPECT_FALSE(readIfPresent(kDomain)) << bad.name;
+    ASSERT_FALSE(log.records().empty()) << bad.name;
+    EXPECT_EQ(log.records().back().level, "error") << bad.name;
+  }
 }
 
 TEST(DriveConfigStore, ADomainIdentifierThatWouldLeaveTheFolderIsRefused) {

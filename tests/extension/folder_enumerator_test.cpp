@@ -1,5 +1,7 @@
 // The folder enumerator through the real plug-in against the real service.
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "drive_core/drive_enumeration_snapshot_store.h"
 #include "drive_core/drive_support_paths.h"
@@ -17,6 +19,12 @@ constexpr const char* kMyFiles = "Kestro/Mis archivos";
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+std::set<std::string> filesUnder(const std::string& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.insert(entry.path().string());
+  return paths;
 }
 
 class FolderEnumeratorTest : public ExtensionTest {
@@ -54,6 +62,53 @@ TEST_F(FolderEnumeratorTest, ListsTheFolderInOneBatchAndRecordsASnapshot) {
   resetLog();
   EXPECT_TRUE(currentAnchor(id(kMyFiles)).has_value());
   EXPECT_TRUE(requests().empty());
+}
+
+// Whatever the service lists is reported as it says it: names that are no
+// file names, paths that are not the folder's path plus the name, one path
+// twice. The snapshots keep them as identifier texts, and no file or folder
+// is made from any of them.
+TEST_F(FolderEnumeratorTest, OddListedNamesArePassedOnAndNeverBecomeLocalFiles) {
+  auto entry = [](const std::string& path, const std::string& name) {
+    return R"({"path":")" + path + R"(","name":")" + name + R"(","type":"file","size":1,"mediaType":"text/plain"})";
+  };
+  const std::vector<std::pair<std::string, std::string>> listed = {
+      {"Kestro/Mis archivos/p1", ".."},        {"Kestro/Mis archivos/p2", "."},
+      {"Kestro/Mis archivos/p3", ""},          {"Kestro/Mis archivos/p4", "a/b"},
+      {"Kestro/Mis archivos/p5", "a\\u0000b"}, {"Otra carpeta/ajeno", "ajeno"},
+      {"Kestro/Mis archivos/p1", "repetido"},  {"../../fuera", "fuera"},
+  };
+  std::string body = R"({"success":true,"result":[)";
+  for (std::size_t i = 0; i < listed.size(); ++i) body += (i ? "," : "") + entry(listed[i].first, listed[i].second);
+  body += "]}";
+  const auto before = filesUnder(home_.path());
+
+  fault("/api/desktop-drive/list", 200, body);
+  const auto calls = enumerate(id(kMyFiles));
+  ASSERT_EQ(callNames(calls), (std::vector<std::string>{"didEnumerateItems", "finishEnumeratingUpToPage"}));
+  ASSERT_EQ(calls[0].items.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string name = i == 4 ? std::string("a\0b", 3) : listed[i].second;
+    EXPECT_EQ(calls[0].items[i].filename, name) << i;
+    EXPECT_EQ(calls[0].items[i].identifier, id(listed[i].first).rawValue) << i;
+  }
+  EXPECT_EQ(calls[0].items[5].parentIdentifier, id("Otra carpeta").rawValue);
+
+  // The snapshot holds them: a change request against it finds them all again.
+  const auto anchor = currentAnchor(id(kMyFiles));
+  ASSERT_TRUE(anchor.has_value());
+  fault("/api/desktop-drive/list", 200, body);
+  const auto changed = changes(id(kMyFiles), *anchor);
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed[0].items.size(), listed.size());
+  EXPECT_TRUE(changed[1].identifiers.empty());
+
+  // Only the snapshot file (and its lock) is new under the home folder.
+  for (const auto& path : filesUnder(home_.path())) {
+    if (before.count(path)) continue;
+    EXPECT_NE(path.find("/EnumerationSnapshots"), std::string::npos) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home_.path()).parent_path() / "fuera"));
 }
 
 TEST_F(FolderEnumeratorTest, RootContainerEnumeratesTheTopLevel) {

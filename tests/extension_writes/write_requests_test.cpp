@@ -315,6 +315,33 @@ TEST_F(WriteRequestsTest, ModificationOfIdentifiersOfAnotherFormIsNoSuchItem) {
   EXPECT_EQ(bytesOnService(mine("informe.txt")), "primera version");
 }
 
+// A name the service may list but that is no file name ("", ".", "..", one
+// holding "/" or NUL) is handed to the system as it is; when the system hands
+// it back, in a new item or in a listed one it modifies, joining it to the
+// parent's path would make a path outside the parent: nothing is sent.
+TEST_F(WriteRequestsTest, NamesThatAreNoFileNamesAreNeverJoinedIntoAPath) {
+  const auto contents = contentsFile("nuevo.txt", "contenido");
+  const std::string version = contentVersionOf(mine("informe.txt"));
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("../../fuera"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    resetLog();
+    const auto folder = create(creationTemplate(kMine, name, "public.folder"), std::nullopt);
+    const auto file = create(creationTemplate(kMine, name, "public.plain-text"), contents.path);
+    const auto modified =
+        modify(handedIn(mine("informe.txt"), kMine, name, "public.plain-text"), version, contents.path);
+    for (const auto* outcome : {&folder, &file, &modified}) {
+      ASSERT_TRUE(outcome->error);
+      EXPECT_TRUE(outcome->error->is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileWriteInvalidFileName))
+          << outcome->error->description();
+      EXPECT_FALSE(outcome->item);
+    }
+    EXPECT_EQ(logLines(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(bytesOnService(mine("informe.txt")), "primera version");
+  expectIntact(contents);
+}
+
 // --- conflicts --------------------------------------------------------------------
 
 // The service compares the expected version with the file's and answers a

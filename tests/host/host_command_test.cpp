@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "drive_core/domain_identifiers.h"
 #include "drive_core/drive_paths.h"
 #include "host_fixture.h"
 
@@ -40,6 +43,69 @@ TEST_F(HostCommandTest, MalformedCommandLinesFailWithOneErrorLine) {
             "Error Domain=NSCocoaErrorDomain Code=1570 \"The operation couldn\xE2\x80\x99t be completed. "
             "(NSCocoaErrorDomain error 1570.)\"\n");
   EXPECT_FALSE(std::filesystem::exists(registryPath()));
+}
+
+// Identifiers that cannot name the domain's files: every command refuses them,
+// saying which and why, before anything is registered or created.
+TEST_F(HostCommandTest, UnusableDomainIdentifiersAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string name;
+    std::string identifier;
+    std::string reason;  // a piece of the error's wording
+  };
+  const std::string tooLong(drive_core::DomainIdentifiers::kMaxBytes + 1, 'd');
+  const std::vector<Case> cases = {
+      {"the root folder", "/", "contains"},
+      {"this folder", ".", "name folders"},
+      {"the folder above", "..", "name folders"},
+      {"a path out", "a/../../x", "contains"},
+      {"empty", "", "is empty"},
+      {"one byte too long", tooLong, std::to_string(tooLong.size()) + " bytes long"},
+      {"far too long", std::string(241, 'd'), "241 bytes long"},
+  };
+  const std::string input = R"({"baseUrl":"http://127.0.0.1:9/","authHeaders":{}})";
+  for (const auto& c : cases) {
+    for (const std::string command : {"ensure", "configure", "clear", "open", "status", "signal"}) {
+      SCOPED_TRACE(c.name + ", " + command);
+      const auto run = host({command, c.identifier, "Kestro"}, input);
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=514 ")) << run.err;
+      EXPECT_NE(run.err.find("\xE2\x80\x9C" + c.identifier + "\xE2\x80\x9D"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(stateHome())) << "no registration, no lock";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/CloudStorage")) << "no drive folder";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/Library")) << "no support folder";
+
+  // The longest identifier accepted works through configure and clear.
+  const std::string longest(drive_core::DomainIdentifiers::kMaxBytes, 'd');
+  for (const std::string command : {"configure", "clear"}) {
+    const auto run = host({command, longest, "Kestro"}, input);
+    EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.err;
+  }
+}
+
+// Every folder of the system's state is derived from HOME: a relative or
+// empty one is refused instead of filling the folder the tool runs in.
+TEST_F(HostCommandTest, ARelativeOrEmptyHomeIsRefusedAndNothingLandsInTheCurrentFolder) {
+  const std::string runFolder = home_.path() + "/cwd";
+  std::filesystem::create_directories(runFolder);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(runFolder);  // the children start here
+  const std::string input = R"({"baseUrl":"http://127.0.0.1:9/","authHeaders":{}})";
+  for (const std::string home : {"relative-home", ".", ""}) {
+    for (const std::string command : {"status", "configure", "clear"}) {
+      SCOPED_TRACE("HOME=\"" + home + "\", " + command);
+      const auto run = host({command, "drive-1", "Kestro"}, input, {{"HOME", home}, {"XDG_STATE_HOME", std::nullopt}});
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=258 ")) << run.err;
+      EXPECT_NE(run.err.find("HOME is"), std::string::npos) << run.err;
+    }
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(std::filesystem::is_empty(runFolder)) << "nothing created under the current folder";
 }
 
 TEST_F(HostCommandTest, EnsureRegistersOnceAndThenLeavesTheDomainAlone) {

@@ -2,10 +2,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "drive_core/drive_config_store.h"
 #include "drive_core/drive_session_config.h"
 #include "host_fixture.h"
 #include "platform/encoding.h"
 #include "platform/file_system.h"
+#include "unreadable_files.h"
 
 namespace {
 
@@ -178,13 +180,32 @@ TEST_F(HostSessionTest, ClearDeletesTheSessionTheSnapshotsAndTheRegistration) {
   EXPECT_EQ(domains().removedDomains.size(), 1u);
 }
 
-TEST_F(HostSessionTest, ADamagedStoredSessionIsReportedWithoutItsContents) {
+// A stored session the store cannot read would fail every configure until a
+// clear: configure replaces it, as a first configure would (no domain
+// replacement, the snapshots stay), and never shows what it held.
+TEST_F(HostSessionTest, AStoredSessionThatCannotBeReadIsReplacedByConfigure) {
+  std::vector<UnreadableFile> cases = unreadableFiles();
+  cases.push_back({"damaged", platform::cocoa_error::kCoderReadCorrupt, [](const std::string& path, std::size_t) {
+                     writeFileBytes(path, R"({"baseUrl":"SECRET-STORED","authHeaders":"SECRET-STORED"})");
+                   }});
   configure(session("u1", 1));
-  writeFileBytes(sessionPath("drive-1"), R"({"baseUrl":"SECRET-STORED","authHeaders":"SECRET-STORED"})");
-  const auto run = host({"configure", "drive-1", "Kestro"}, session("u1", 1));
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.err.starts_with("Error Domain=NSCocoaErrorDomain Code=4864 ")) << run.err;
-  EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    leaveSnapshot("drive-1");
+    placeUnreadable(bad, sessionPath("drive-1"), drive_core::DriveConfigStore::kMaxFileBytes);
+    const auto run = host({"configure", "drive-1", "Kestro"}, session("u1", 1, "NEW-TOKEN"));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+    // Reading what is there is only safe once it is a regular file again.
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(sessionPath("drive-1"))));
+    EXPECT_EQ(readFileBytes(sessionPath("drive-1")), stored(session("u1", 1, "NEW-TOKEN")));
+    EXPECT_EQ(permissions(sessionPath("drive-1")), 0600u);
+    const auto listing = domains();
+    ASSERT_NE(listing.find("drive-1"), nullptr);
+    EXPECT_TRUE(listing.find("drive-1")->connected);
+    EXPECT_TRUE(listing.removedDomains.empty());
+    EXPECT_TRUE(std::filesystem::exists(snapshotPath("drive-1")));
+  }
 }
 
 TEST_F(HostSessionTest, DomainIdentifiersThatNameNoFileAreRefused) {

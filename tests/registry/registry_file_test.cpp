@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "registry_file.h"
 #include "temp_home.h"
+#include "unreadable_files.h"
 
 using platform::FileProviderDomainRecord;
 using platform::FileProviderRegistryContents;
@@ -98,6 +99,24 @@ TEST_F(RegistryFileTest, ADamagedFileIsReportedAndNeverOverwritten) {
     ASSERT_FALSE(status);
     EXPECT_FALSE(changed);
     EXPECT_EQ(slurp(path_), text);
+  }
+}
+
+TEST_F(RegistryFileTest, ARegistryThatIsNoRegularFileOrTooLargeFailsAtOnceNamingIt) {
+  for (const auto& bad : unreadableFiles()) {
+    placeUnreadable(bad, path_, RegistryFile::kMaxFileBytes);
+    RegistryFile file(path_);
+    auto read = file.read();
+    ASSERT_FALSE(read) << bad.name;
+    EXPECT_TRUE(read.error().is(platform::kCocoaErrorDomain, bad.code))
+        << bad.name << ": " << read.error().description();
+    EXPECT_NE(read.error().localizedDescriptionText().find(path_), std::string::npos) << bad.name;
+    bool changed = false;
+    EXPECT_FALSE(file.update([&](FileProviderRegistryContents&) {
+      changed = true;
+      return platform::ok();
+    })) << bad.name;
+    EXPECT_FALSE(changed) << bad.name;
   }
 }
 

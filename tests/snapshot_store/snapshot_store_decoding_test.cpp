@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "snapshot_store_test_support.h"
+#include "unreadable_files.h"
 
 namespace snapshot_test {
 namespace {
@@ -18,6 +19,9 @@ struct BadFile {
   std::string bytes;
   std::int64_t code;
 };
+
+// `depth` arrays, one inside the other.
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 const std::vector<BadFile>& badFiles() {
   static const std::vector<BadFile> cases = {
@@ -56,6 +60,12 @@ const std::vector<BadFile>& badFiles() {
       {"bad array in an ignored member", R"({"x":[1,],"paths":{}})", kCorrupt},
       {"bad string in an ignored member", R"({"paths":{"A":{"history":[{"anchor":"X","identifiers":[],"e":"\z"}]}}})",
        kCorrupt},
+      // 32 KB of brackets once took the walk's stack with it.
+      {"deep nesting at the top", R"({"paths":{},"x":)" + nestedArrays(16000) + "}", kCorrupt},
+      {"deep nesting in a path", R"({"paths":{"A":{"history":[],"x":)" + nestedArrays(16000) + "}}}", kCorrupt},
+      {"deep nesting in a snapshot",
+       R"({"paths":{"A":{"history":[{"anchor":"X","identifiers":[],"x":)" + nestedArrays(16000) + "}]}}}", kCorrupt},
+      {"nesting past the limit", R"({"paths":{},"x":)" + nestedArrays(300) + "}", kCorrupt},
   };
   return cases;
 }
@@ -65,6 +75,9 @@ class SnapshotStoreDecodingTest : public SnapshotStoreTest {
   void expectDecodingError(const platform::Error& error, const BadFile& bad) {
     EXPECT_EQ(error.domain, platform::kCocoaErrorDomain) << bad.name;
     EXPECT_EQ(error.code, bad.code) << bad.name << ": " << error.description();
+    // The user learns which file to look at.
+    EXPECT_NE(error.localizedDescriptionText().find(domainFile()), std::string::npos)
+        << bad.name << ": " << error.description();
   }
 };
 
@@ -97,11 +110,40 @@ TEST_F(SnapshotStoreDecodingTest, EveryOperationFailsOnAFileThatDoesNotDecodeAnd
   EXPECT_TRUE(store_.save(kDomain, "A", ids({"a"})));
 }
 
+TEST_F(SnapshotStoreDecodingTest, AFileThatIsNoRegularFileOrTooLargeFailsEveryOperationAtOnceNamingIt) {
+  for (const auto& bad : unreadableFiles()) {
+    placeUnreadable(bad, domainFile(), DriveEnumerationSnapshotStore::kMaxFileBytes);
+    const auto expectFailure = [&](const auto& result, const char* operation) {
+      ASSERT_FALSE(result) << bad.name << ", " << operation;
+      EXPECT_TRUE(result.error().is(platform::kCocoaErrorDomain, bad.code))
+          << bad.name << ", " << operation << ": " << result.error().description();
+      EXPECT_NE(result.error().localizedDescriptionText().find(domainFile()), std::string::npos)
+          << bad.name << ", " << operation;
+    };
+    expectFailure(store_.save(kDomain, "A", ids({"a"})), "save");
+    expectFailure(store_.identifiers(kDomain, "A", SyncAnchor{"X"}), "identifiers");
+    expectFailure(store_.currentAnchor(kDomain, "A"), "currentAnchor");
+    expectFailure(store_.trackedPaths(kDomain), "trackedPaths");
+    expectFailure(store_.seedWorkingSetAnchor(kDomain), "seedWorkingSetAnchor");
+  }
+  // Removal clears it, whatever it is.
+  ASSERT_TRUE(DriveEnumerationSnapshotStore::removePersisted(kDomain));
+  EXPECT_TRUE(store_.save(kDomain, "A", ids({"a"})));
+}
+
 TEST_F(SnapshotStoreDecodingTest, ValidJsonInUnnamedMembersIsAccepted) {
   const std::string bytes =
       R"({"paths":{"A":{"history":[{"anchor":"X","identifiers":["a"],"n":123456789012345678901234567890}],)"
       R"("o":{"k\n":[{},[],"\ud83d\ude00",0,-0.5E+2,true,false,null]}}},"more":"\u00e9"})";
   writeBytes(domainFile(), bytes);
+  const auto found = store_.identifiers(kDomain, "A", SyncAnchor{"X"});
+  ASSERT_TRUE(found) << found.error().description();
+  EXPECT_EQ(**found, ids({"a"}));
+}
+
+TEST_F(SnapshotStoreDecodingTest, ModeratelyNestedUnnamedMembersAreAccepted) {
+  writeBytes(domainFile(), R"({"paths":{"A":{"history":[{"anchor":"X","identifiers":["a"],"x":)" + nestedArrays(100) +
+                               "}]}},\"y\":" + nestedArrays(200) + "}");
   const auto found = store_.identifiers(kDomain, "A", SyncAnchor{"X"});
   ASSERT_TRUE(found) << found.error().description();
   EXPECT_EQ(**found, ids({"a"}));

@@ -26,7 +26,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   platform::Status createDirectories(const std::string& path, std::uint32_t mode) override {
     return real_.createDirectories(path, mode);
   }
-  platform::Result<std::string> readFile(const std::string& path) override { return real_.readFile(path); }
+  platform::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) override {
+    return real_.readFile(path, maxBytes);
+  }
   platform::Status removeItem(const std::string& path) override { return real_.removeItem(path); }
   platform::Status moveItem(const std::string& from, const std::string& to) override {
     return real_.moveItem(from, to);

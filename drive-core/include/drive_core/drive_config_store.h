@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,14 +15,20 @@ namespace drive_core {
 // owner read and write only. Stateless; any thread.
 namespace DriveConfigStore {
 
-// The session file's path. A domain identifier that would name a file outside
-// the support folder ("/" or NUL in it, or "." or "..") is refused with
-// NSFileReadInvalidFileNameError (NSFileWriteInvalidFileNameError when
-// writing), and nothing is created.
+// The largest session file read back: a session comes from `configure`, whose
+// input is at most 1 MiB, so a larger file was not written by this system.
+inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+
+// The session file's path. A domain identifier DomainIdentifiers::check
+// refuses (one that would name a file outside the support folder, or a name
+// too long) fails with its error, as NSFileReadInvalidFileNameError (258) when
+// not creating the folder and NSFileWriteInvalidFileNameError (514) when
+// creating it; nothing is created.
 platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool createDirectory);
 
 // The stored session. No file: NSFileProviderErrorNotAuthenticated, not logged.
-// An unreadable or undecodable file: that error, after an error-level log line.
+// An unreadable or undecodable file (also one that is not a regular file, or
+// is over kMaxFileBytes): that error, after an error-level log line.
 platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& domain);
 
 // As read, but absent when there is no file.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,11 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 // (EnumerationSnapshots/<URL-safe Base64 of the domain, unpadded>.json under
 // the support folder). Anchors are the UTF-8 bytes of random upper-case UUIDs.
 //
-// Failures: every operation fails with the support folder's error, the file
-// system's error, or the decoder's error for a file that is not JSON or lacks a
-// required key; a failing operation leaves the file as it was. A missing file
+// Failures: every operation fails with DomainIdentifiers::check's error for a
+// domain identifier it refuses, before touching any file; with the support folder's error, the file
+// system's error, or the decoder's error (its description naming the file) for
+// a file that is not JSON, lacks a required key, or nests arrays and objects
+// more than 256 deep; a failing operation leaves the file as it was. A missing file
 // is no failure: it holds no snapshots.
 //
 // Threading: instance operations run one at a time (from their first step to
@@ -37,6 +40,12 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 // writers that died before committing.
 class DriveEnumerationSnapshotStore {
  public:
+  // The largest snapshot file read: some four million identifiers over the
+  // folders' histories. A larger file, and anything but a regular file, fails
+  // every operation with the file system's error (NSFileReadTooLargeError,
+  // NSFileReadUnknownError) until removePersisted.
+  static constexpr std::size_t kMaxFileBytes = 256 * 1024 * 1024;
+
   // The reserved path key of the working set: NUL followed by "working-set".
   static const std::string& workingSetSnapshotPath;
 

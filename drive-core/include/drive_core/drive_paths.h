@@ -24,7 +24,14 @@ platform::Result<std::string> path(const platform::ItemIdentifier& identifier);
 std::string parent(std::string_view path);
 
 // parent + "/" + name, or name alone under the empty parent; no normalisation.
+// Only for names isFileName accepts: any other would make a path outside
+// `parent`, or no path at all.
 std::string joining(std::string_view parent, std::string_view name);
+
+// Whether `name` names one item inside a folder: not empty, not "." or "..",
+// without "/" or NUL. Names the service lists are reported as they are, but
+// a path is only ever built from one that passes.
+bool isFileName(std::string_view name);
 
 }  // namespace DrivePaths
 }  // namespace drive_core

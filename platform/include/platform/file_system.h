@@ -50,6 +50,10 @@ class FileLock {
 // read-modify-write of a small file, or one host tool command.
 inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
 
+// How much FileSystem::readFile reads when the caller names no limit. Callers
+// that read a file of their own format pass the limit that format allows.
+inline constexpr std::size_t kDefaultReadLimit = 64 * 1024 * 1024;
+
 // The file-manager part of the platform: every file operation the system makes.
 // Failures come back as Cocoa file errors (NSCocoaErrorDomain) with the POSIX
 // reason in the description. All calls are thread-safe.
@@ -63,7 +67,9 @@ class FileSystem {
   // For tests that need a fault the real file system cannot produce on demand.
   static void setStandardForTesting(FileSystem* fileSystem);
 
-  // The user's home folder ($HOME, else the password database).
+  // The user's home folder: $HOME, else (HOME unset) the password database.
+  // A HOME that is set but empty or relative fails with
+  // NSFileReadInvalidFileNameError (258) saying so.
   virtual Result<std::string> homeDirectory() = 0;
   // The Application Support folder of the running bundle's container; for a
   // bundle with identifier B this is ~/Library/Containers/B/Data/Library/Application Support.
@@ -74,7 +80,12 @@ class FileSystem {
   virtual bool directoryExists(const std::string& path) = 0;
   // Creates the folder and its missing parents; an existing folder is no error.
   virtual Status createDirectories(const std::string& path, std::uint32_t mode = 0755) = 0;
-  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // The whole contents of the regular file at `path` (a link is followed to
+  // one). Anything else fails at once, without waiting for a writer and without
+  // reading: a folder, FIFO, device or socket with NSFileReadUnknownError (256),
+  // a file of more than `maxBytes` bytes with NSFileReadTooLargeError (263);
+  // both descriptions name the file, and the second the limit.
+  virtual Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kDefaultReadLimit) = 0;
   // Removes a file, or a folder with everything in it.
   virtual Status removeItem(const std::string& path) = 0;
   // Moves a file; fails when the destination exists or its folder is missing.
