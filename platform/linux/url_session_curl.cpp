@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -314,8 +315,12 @@ class CurlUrlSession final : public UrlSession {
       return failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
     }
     transfer->uploadSize = info.st_size;
-    transfer->reader =
-        std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));
+    try {
+      transfer->reader =
+          std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));
+    } catch (const std::exception& e) {  // no thread could be started
+      return failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+    }
     submit(std::move(transfer));
   }
 
@@ -331,7 +336,12 @@ class CurlUrlSession final : public UrlSession {
     if (!created) return failLater(std::move(transfer), std::move(created).error());
     transfer->fileDescriptor = created->first;
     transfer->temporaryFilePath = std::move(created->second);
-    transfer->writer = std::make_unique<linux_impl::DownloadWriter>(transfer->fileDescriptor, resumer(transfer.get()));
+    try {
+      transfer->writer =
+          std::make_unique<linux_impl::DownloadWriter>(transfer->fileDescriptor, resumer(transfer.get()));
+    } catch (const std::exception& e) {  // no thread could be started
+      return failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+    }
     submit(std::move(transfer));
   }
 
@@ -489,8 +499,14 @@ class CurlUrlSession final : public UrlSession {
         resumes.swap(resumes_);
       }
       for (Transfer* transfer : resumes) {
-        // Unpausing hands libcurl's held bytes to the callbacks at once.
-        if (active_.contains(transfer)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        // Unpausing hands libcurl's held bytes to the callbacks at once. A
+        // transfer that cannot be resumed would wait for ever: it fails.
+        if (!active_.contains(transfer)) continue;
+        if (const CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT); resumed != CURLE_OK) {
+          curl_multi_remove_handle(multi_, transfer->easy);
+          active_.erase(transfer);
+          complete(std::unique_ptr<Transfer>(transfer), resumed);
+        }
       }
       resumes.clear();
       for (auto& transfer : incoming) {
