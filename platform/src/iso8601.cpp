@@ -52,6 +52,27 @@ std::string formatIso8601Date(std::chrono::sys_seconds time) {
   const sys_days days = floor<std::chrono::days>(time);
   const year_month_day date{days};
   const hh_mm_ss<seconds> clock{time - days};
+  const int y = static_cast<int>(date.year());
+  if (y >= 0 && y <= 9999) {
+    // The common case, written digit by digit (a listing formats one date per item).
+    char text[20];
+    auto put = [&text](int at, int value, int width) {
+      for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, y, 4);
+    text[4] = '-';
+    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    text[7] = '-';
+    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    text[10] = 'T';
+    put(11, static_cast<int>(clock.hours().count()), 2);
+    text[13] = ':';
+    put(14, static_cast<int>(clock.minutes().count()), 2);
+    text[16] = ':';
+    put(17, static_cast<int>(clock.seconds().count()), 2);
+    text[19] = 'Z';
+    return std::string(text, sizeof text);
+  }
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
