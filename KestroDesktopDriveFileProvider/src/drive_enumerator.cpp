@@ -30,8 +30,9 @@ void DriveEnumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserv
   platform::Executor::shared().post([f = fields_, observer = std::move(observer)] {
     f->api->list(f->path, [f, observer](Result<Listing> listing) {
       if (!listing) return observer->finishEnumeratingWithError(std::move(listing).error());
-      // The identifier set is gone before the items are made.
-      if (auto anchor = f->snapshots->save(f->domainIdentifier, f->path, identifierSet(*listing)); !anchor)
+      // The identifiers are gone before the items are made.
+      if (auto anchor = f->snapshots->saveTexts(f->domainIdentifier, f->path, views(identifierTexts(*listing)));
+          !anchor)
         return observer->finishEnumeratingWithError(std::move(anchor).error());
       observer->didEnumerateItems(asItemList(DriveItem::makeItems(std::move(*listing))));
       observer->finishEnumeratingUpToPage(std::nullopt);

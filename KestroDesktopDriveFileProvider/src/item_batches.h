@@ -27,6 +27,19 @@ inline drive_core::ItemIdentifierSet identifierSet(const std::vector<drive_core:
   return set;
 }
 
+// The identifier texts of a listing's entries, in the listing's order, for
+// DriveEnumerationSnapshotStore::saveTexts (which sorts them and drops repeats).
+inline std::vector<std::string> identifierTexts(const std::vector<drive_core::DriveEntry>& entries) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const auto& entry : entries) texts.push_back(DriveItem::identifierOf(entry).rawValue);
+  return texts;
+}
+
+inline std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
 inline platform::ItemList asItemList(DriveItems items) {
   return platform::ItemList(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }

@@ -43,9 +43,8 @@ Key keyOf(ondemand::raw_json_string key) {
   return Key::other;
 }
 
-constexpr std::string_view kKeyNames[] = {"path",      "name",        "type",
-                                          "size",      "mediaType",   "updatedAt",
-                                          "vaultFileId", "vaultFileVersionId"};
+constexpr std::string_view kKeyNames[] = {"path",      "name",      "type",        "size",
+                                          "mediaType", "updatedAt", "vaultFileId", "vaultFileVersionId"};
 
 // A string value: a view into the document when it has no escapes, otherwise
 // its unescaped copy in the side storage. Absent for null when `nullable`.
@@ -104,15 +103,26 @@ platform::Result<DriveEntry> decodeOne(ondemand::value element, ListStorage& sto
         auto text = KESTRO_TRY(textOf(value, key, false, storage));
         const int slot = key == Key::mediaType ? 3 : static_cast<int>(key);
         seen[slot] = true;
-        (key == Key::path ? entry.path : key == Key::name ? entry.name : key == Key::type ? entry.type
-                                                                                           : entry.mediaType) = *text;
+        (key == Key::path   ? entry.path
+         : key == Key::name ? entry.name
+         : key == Key::type ? entry.type
+                            : entry.mediaType) = *text;
         break;
       }
-      case Key::size: entry.size = KESTRO_TRY(sizeOf(value)); break;
-      case Key::updatedAt: entry.updatedAt = KESTRO_TRY(textOf(value, key, true, storage)); break;
-      case Key::vaultFileId: entry.vaultFileId = KESTRO_TRY(textOf(value, key, true, storage)); break;
-      case Key::vaultFileVersionId: entry.vaultFileVersionId = KESTRO_TRY(textOf(value, key, true, storage)); break;
-      case Key::other: break;
+      case Key::size:
+        entry.size = KESTRO_TRY(sizeOf(value));
+        break;
+      case Key::updatedAt:
+        entry.updatedAt = KESTRO_TRY(textOf(value, key, true, storage));
+        break;
+      case Key::vaultFileId:
+        entry.vaultFileId = KESTRO_TRY(textOf(value, key, true, storage));
+        break;
+      case Key::vaultFileVersionId:
+        entry.vaultFileVersionId = KESTRO_TRY(textOf(value, key, true, storage));
+        break;
+      case Key::other:
+        break;
     }
   }
   constexpr std::string_view required[] = {"path", "name", "type", "mediaType"};
@@ -204,6 +214,23 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeList(std::string_vie
   return decodeListInPlace(arrayJson, std::move(document), count);
 }
 
+platform::Result<std::vector<DriveEntry>> DriveEntry::decodeArrayInPlace(ondemand::array& array,
+                                                                         std::shared_ptr<const std::string> document,
+                                                                         std::size_t expectedCount) {
+  auto storage = std::make_shared<ListStorage>();
+  storage->document = std::move(document);
+  std::vector<DriveEntry> entries;
+  entries.reserve(expectedCount);
+  for (auto element : array) {
+    ondemand::value value;
+    if (std::move(element).get(value)) return fail(corrupted());
+    entries.push_back(KESTRO_TRY(decodeOne(value, *storage)));
+  }
+  std::shared_ptr<const void> shared = storage;
+  for (auto& entry : entries) entry.storage_ = shared;
+  return entries;
+}
+
 platform::Result<std::vector<DriveEntry>> DriveEntry::decodeListInPlace(std::string_view arrayJson,
                                                                         std::shared_ptr<const std::string> document,
                                                                         std::size_t expectedCount) {
@@ -271,7 +298,8 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeListInPlace(std::str
       begin = i + 1;
     }
   }
-  const bool onlySpace = arrayJson.substr(begin, innerEnd - begin).find_first_not_of(" \t\r\n") == std::string_view::npos;
+  const bool onlySpace =
+      arrayJson.substr(begin, innerEnd - begin).find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (!onlySpace || begin > 1) KESTRO_CHECK(decodeSlice(begin, innerEnd));
 
   std::shared_ptr<const void> shared = storage;

@@ -98,11 +98,27 @@ IdentifierTexts latestTrackedIdentifiers(const SnapshotDocument& doc) {
   return texts;
 }
 
+// Sorts ascending and drops repeats. The identifiers of one folder share a
+// long prefix (the folder's encoded path), which the comparisons skip.
+void sortUnique(std::vector<std::string_view>& texts) {
+  if (texts.empty()) return;
+  std::size_t common = texts.front().size();
+  for (const auto text : texts) {
+    const std::string_view first = texts.front();
+    common = std::min(common, text.size());
+    common = static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + common, text.begin()).first -
+                                      first.begin());
+  }
+  std::sort(texts.begin(), texts.end(),
+            [common](std::string_view a, std::string_view b) { return a.substr(common) < b.substr(common); });
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
 std::vector<std::string_view> sortedTexts(const ItemIdentifierSet& identifiers) {
   std::vector<std::string_view> texts;
   texts.reserve(identifiers.size());
   for (const auto& identifier : identifiers) texts.push_back(identifier.rawValue);
-  std::sort(texts.begin(), texts.end());
+  sortUnique(texts);
   return texts;
 }
 
@@ -231,6 +247,17 @@ platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::save(const
   SnapshotDocument doc;
   KESTRO_CHECK(steps.load(doc));
   return steps.save(doc, path, sortedTexts(identifiers));
+}
+
+platform::Result<platform::SyncAnchor> DriveEnumerationSnapshotStore::saveTexts(
+    const platform::DomainIdentifier& domain, std::string_view path, std::vector<std::string_view> identifiers) {
+  sortUnique(identifiers);
+  std::lock_guard lock(mutex_);
+  Steps steps(*this, domain);
+  const auto fileLock = KESTRO_TRY(steps.lockForUpdate());
+  SnapshotDocument doc;
+  KESTRO_CHECK(steps.load(doc));
+  return steps.save(doc, path, identifiers);
 }
 
 platform::Result<std::optional<ItemIdentifierSet>> DriveEnumerationSnapshotStore::identifiers(

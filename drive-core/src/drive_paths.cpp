@@ -12,7 +12,11 @@ constexpr std::string_view kPrefix = "path:";
 
 platform::ItemIdentifier identifier(std::string_view path) {
   if (path.empty()) return platform::ItemIdentifier::rootContainer();
-  return platform::ItemIdentifier{std::string(kPrefix) + platform::base64Encode(path)};
+  platform::ItemIdentifier identifier;
+  identifier.rawValue.reserve(kPrefix.size() + (path.size() + 2) / 3 * 4);
+  identifier.rawValue.append(kPrefix);
+  platform::appendBase64(identifier.rawValue, path);
+  return identifier;
 }
 
 platform::Result<std::string> path(const platform::ItemIdentifier& identifier) {
@@ -26,6 +30,12 @@ platform::Result<std::string> path(const platform::ItemIdentifier& identifier) {
 }
 
 std::string parent(std::string_view path) {
+  // A path without empty pieces (no leading, trailing or doubled "/"), as
+  // listings give them, is its parent, a "/" and its last piece.
+  if (!path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+  }
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (start <= path.size()) {

@@ -83,18 +83,34 @@ std::string formatIso8601Date(std::chrono::sys_seconds time) {
     --days;
   }
   const CivilDate date = civilFromDays(days);
-  char year[32];
+  const auto hour = static_cast<int>(secondOfDay / 3600);
+  const auto minute = static_cast<int>(secondOfDay / 60 % 60);
+  const auto second = static_cast<int>(secondOfDay % 60);
   if (date.year >= 0 && date.year <= 9999) {
-    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
-  } else {
-    // ISO 8601's expanded representation: a sign and at least four digits.
-    std::snprintf(year, sizeof year, "%c%04lld", date.year < 0 ? '-' : '+',
-                  static_cast<long long>(date.year < 0 ? -date.year : date.year));
+    // The common case, written digit by digit (a listing formats one date per item).
+    char text[20];
+    auto put = [&text](int at, int value, int width) {
+      for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<int>(date.year), 4);
+    text[4] = '-';
+    put(5, static_cast<int>(date.month), 2);
+    text[7] = '-';
+    put(8, static_cast<int>(date.day), 2);
+    text[10] = 'T';
+    put(11, hour, 2);
+    text[13] = ':';
+    put(14, minute, 2);
+    text[16] = ':';
+    put(17, second, 2);
+    text[19] = 'Z';
+    return std::string(text, sizeof text);
   }
+  // ISO 8601's expanded representation: a sign and at least four digits.
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s-%02u-%02uT%02d:%02d:%02dZ", year, date.month, date.day,
-                static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                static_cast<int>(secondOfDay % 60));
+  std::snprintf(buffer, sizeof buffer, "%c%04lld-%02u-%02uT%02d:%02d:%02dZ", date.year < 0 ? '-' : '+',
+                static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day, hour, minute,
+                second);
   return buffer;
 }
 

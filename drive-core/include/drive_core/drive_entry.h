@@ -59,6 +59,14 @@ struct DriveEntry {
                                                                      std::shared_ptr<const std::string> document,
                                                                      std::size_t expectedCount = 0);
 
+  // The same over an array that the caller's on-demand parser is iterating in
+  // `document` itself (which must be padded as above): no slice is copied or
+  // parsed again. On failure the array is left part-way; the caller's parser
+  // can go on past it.
+  static platform::Result<std::vector<DriveEntry>> decodeArrayInPlace(simdjson::ondemand::array& array,
+                                                                      std::shared_ptr<const std::string> document,
+                                                                      std::size_t expectedCount = 0);
+
   bool operator==(const DriveEntry& other) const;
 
  private:

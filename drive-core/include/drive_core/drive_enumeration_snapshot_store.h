@@ -63,6 +63,11 @@ class DriveEnumerationSnapshotStore {
   // returns its new anchor. A corrupt file fails the save and stays as it was.
   platform::Result<platform::SyncAnchor> save(const platform::DomainIdentifier& domain, std::string_view path,
                                               const ItemIdentifierSet& identifiers);
+  // save() for identifier texts in any order, a repeated one counting once (a
+  // folder's listing, without a set built from it). The texts need to live
+  // only for the call.
+  platform::Result<platform::SyncAnchor> saveTexts(const platform::DomainIdentifier& domain, std::string_view path,
+                                                   std::vector<std::string_view> identifiers);
   // The identifiers recorded under `anchor` for `path`, or absent (also when
   // the anchor bytes are not UTF-8: the file is then not read at all).
   platform::Result<std::optional<ItemIdentifierSet>> identifiers(const platform::DomainIdentifier& domain,

@@ -8,6 +8,8 @@ namespace platform {
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
+// The same text, appended to `out` (which grows once).
+void appendBase64(std::string& out, std::string_view bytes);
 
 // Strict standard Base64 decoding: the length must be a multiple of four, padding
 // is required, and any character outside the alphabet (white space included)
