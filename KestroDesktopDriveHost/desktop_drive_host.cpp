@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/standard_streams.h"
 #include "platform/workspace.h"
+#include "printable_path.h"
 
 namespace DesktopDriveHost {
 
@@ -89,7 +90,7 @@ Status run(const std::vector<std::string>& arguments) {
   if (command == "open") return openDrive(domain);
   if (command == "status") {
     const std::string root = KESTRO_TRY(userVisibleRoot(domain));
-    return platform::StandardStreams::writeOutput(root + "\n");
+    return platform::StandardStreams::writeOutput(printablePath(root) + "\n");
   }
   if (command == "signal") return signal(domain, arguments.size() > 3 ? arguments[3] : std::string());
   return fail(Error::cocoa(platform::cocoa_error::kFeatureUnsupported));
@@ -265,7 +266,7 @@ Status openDrive(const FileProviderDomain& domain) {
   if (!platform::Workspace::openPath(root)) {
     return fail(Error::cocoa(platform::cocoa_error::kFileReadNoPermission));
   }
-  return platform::StandardStreams::writeOutput(root + "\n");
+  return platform::StandardStreams::writeOutput(printablePath(root) + "\n");
 }
 
 }  // namespace DesktopDriveHost

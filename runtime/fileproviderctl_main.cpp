@@ -20,8 +20,6 @@
 // ended in an error (the document says which) or could not be sent (a line on
 // standard error). Each run is one process; state lives only in the files the
 // system keeps under the user's home folder.
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,10 +135,8 @@ int main(int argc, char** argv) {
     (void)platform::StandardStreams::writeError(kUsage);
     return 1;
   }
-  const int status = run(*invocation);
-  // Requests of the extension may still be winding down on the plug-in's
-  // threads (a progress object being completed); the answer is out, so the
-  // process ends without running static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // A normal exit, though requests of the extension may still be winding down
+  // on the plug-in's threads (a progress object being completed): what those
+  // threads reach lives for the whole process and is never destroyed.
+  return run(*invocation);
 }

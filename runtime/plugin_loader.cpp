@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <exception>
 #include <filesystem>
 
 namespace runtime::PluginLoader {
@@ -19,6 +20,9 @@ platform::Result<std::shared_ptr<platform::ReplicatedExtension>> createExtension
   auto loadError = [](std::string reason) {
     return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile, std::move(reason)));
   };
+  auto createError = [](std::string reason) {
+    return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadCorruptFile, std::move(reason)));
+  };
   // RTLD_LOCAL: the plug-in's symbols never serve other objects of the process.
   void* handle = ::dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -28,7 +32,24 @@ platform::Result<std::shared_ptr<platform::ReplicatedExtension>> createExtension
   void* symbol = ::dlsym(handle, platform::kFileProviderPluginEntryPoint);
   if (!symbol) return loadError(pluginPath + " has no entry point " + platform::kFileProviderPluginEntryPoint);
   const auto create = reinterpret_cast<platform::FileProviderPluginEntryPoint>(symbol);
-  return std::shared_ptr<platform::ReplicatedExtension>(create(&domain));
+  platform::ReplicatedExtension* extension = nullptr;
+  // The entry point is a C function and must not throw; a plug-in that does
+  // anyway is reported like one that answers no object, not left to end the
+  // process.
+  try {
+    extension = create(&domain);
+  } catch (const std::exception& error) {
+    return createError(pluginPath + " failed to create an extension for domain \"" + domain.identifier.rawValue +
+                       "\": its entry point threw (" + error.what() + ")");
+  } catch (...) {
+    return createError(pluginPath + " failed to create an extension for domain \"" + domain.identifier.rawValue +
+                       "\": its entry point threw");
+  }
+  if (!extension) {
+    return createError(pluginPath + " created no extension for domain \"" + domain.identifier.rawValue +
+                       "\" (its entry point answered null; the plug-in's log may say why)");
+  }
+  return std::shared_ptr<platform::ReplicatedExtension>(extension);
 }
 
 }  // namespace runtime::PluginLoader

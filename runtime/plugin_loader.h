@@ -19,7 +19,9 @@ namespace PluginLoader {
 std::string defaultPluginPath();
 
 // Fails with NSFileReadNoSuchFileError (260) when the file cannot be loaded or
-// lacks the entry point; the description carries the loader's reason.
+// lacks the entry point, and with NSFileReadCorruptFileError (259) when its
+// entry point answers no object or throws; the description names the plug-in
+// and the reason.
 platform::Result<std::shared_ptr<platform::ReplicatedExtension>> createExtension(
     const std::string& pluginPath, const platform::FileProviderDomain& domain);
 

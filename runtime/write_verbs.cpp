@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json_output.h"
+#include "platform/standard_streams.h"
 #include "template_item.h"
 
 namespace runtime::WriteVerbs {
@@ -96,6 +97,34 @@ platform::ReplicatedExtension::WriteCompletion printingWrite(std::shared_ptr<std
   };
 }
 
+// What `path` is when it exists and is not a regular file ("a folder", ...);
+// absent for a regular file and for a path that cannot be looked at, which
+// the extension then reports itself. Looks without opening: opening a named
+// pipe would wait for a writer.
+std::optional<std::string> nonRegularKind(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (ec) return std::nullopt;
+  switch (type) {
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none:
+      return std::nullopt;
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::character:
+      return "a character device";
+    case std::filesystem::file_type::block:
+      return "a block device";
+    case std::filesystem::file_type::fifo:
+      return "a named pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    default:
+      return "of an unknown kind";
+  }
+}
+
 }  // namespace
 
 bool handles(std::string_view verb) { return verb == "create" || verb == "modify" || verb == "delete"; }
@@ -161,6 +190,14 @@ std::optional<Request> parse(const std::vector<std::string>& words) {
 }
 
 int run(platform::ReplicatedExtension& extension, const Request& request) {
+  if (request.contentsPath) {
+    if (const auto kind = nonRegularKind(*request.contentsPath)) {
+      (void)platform::StandardStreams::writeError("fileproviderctl: the contents file \xE2\x80\x9C" +
+                                                  *request.contentsPath + "\xE2\x80\x9D is not a regular file (it is " +
+                                                  *kind + "); nothing was sent.\n");
+      return 1;
+    }
+  }
   auto done = std::make_shared<std::promise<int>>();
   auto status = done->get_future();
   switch (request.kind) {

@@ -50,6 +50,9 @@ std::optional<Request> parse(const std::vector<std::string>& words);
 //   create, modify  {"item": ITEM, "pendingFields": [FIELD...], "shouldFetchContent": BOOL}, 0
 //   delete          {}, 0
 //   any failure     {"error": ERROR}, 1
+// Contents that exist but are not a regular file (a folder, a device, a named
+// pipe) are refused before anything is sent: one line on standard error
+// naming the file and what it is, nothing on standard output, status 1.
 // FIELD is the lower camel case name of a pending field ("contents",
 // "filename", ...), or its raw bit value for a bit without a name.
 int run(platform::ReplicatedExtension& extension, const Request& request);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs the Debian packages the build, the tests (with the sanitizer and
+# fuzzing jobs) and the demo need, when missing.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -8,6 +9,10 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3 libsqlite3-dev
   jq bc xdg-utils python3 time
+  # The fuzz targets: Clang 19 with its libFuzzer and sanitizer runtimes. The
+  # default Clang 14 does not announce the C++20 concepts level libstdc++ 12
+  # asks for before it offers std::expected.
+  clang-19 libclang-rt-19-dev
   rclone hyperfine
 )
 missing=()

@@ -74,6 +74,10 @@ platform::Result<std::vector<drive_core::DriveEntry>> decodeListEnvelope(std::st
         outcome.code = KESTRO_TRY(optionalString(value, "code"));
       }
     }
+    // The parser leaves unmatched closing brackets after the envelope to the
+    // caller: anything there is not JSON.
+    const char* trailing;
+    if (!doc.current_location().get(trailing)) return fail(corrupted());
     if (!hasSuccess) return fail(platform::decodingKeyNotFound("success"));
   }
   std::optional<std::vector<drive_core::DriveEntry>> result;

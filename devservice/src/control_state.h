@@ -36,7 +36,7 @@ struct Fault {
 struct LoggedRequest {
   std::string method;
   std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, loggedHeaderValue
   std::optional<std::string> body;                           // JSON calls
   std::optional<std::int64_t> bodySize;                      // uploads
   std::optional<std::string> bodySha256;                     // uploads, lower-case hex

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include "header_redaction.h"
 #include "platform/encoding.h"
 #include "platform/json_writer.h"
 #include "raw_answer.h"
@@ -430,6 +431,8 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res, co
         logged.headers.emplace_back(std::move(lower), value);
       }
     }
+    // Credentials never reach the log, which anyone on the machine may read.
+    for (auto& [name, value] : logged.headers) value = loggedHeaderValue(name, value);
     logNumber = control_.logRequest(std::move(logged));
 
     if (std::optional<Fault> fault = control_.takeFault(req.path)) {

@@ -11,7 +11,9 @@ std::string fileProviderBundleIdentifierFor(const std::optional<std::string>& ma
 }
 
 const std::string& kestroFileProviderBundleIdentifier() {
-  static const std::string identifier = fileProviderBundleIdentifierFor(platform::Bundle::main().identifier);
+  // Never destroyed: threads still running at exit may read it.
+  static const std::string& identifier =
+      *new std::string(fileProviderBundleIdentifierFor(platform::Bundle::main().identifier));
   return identifier;
 }
 

@@ -30,7 +30,8 @@ platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool
 }
 
 const platform::Logger& logger() {
-  static const platform::Logger instance(kestroFileProviderBundleIdentifier(), "session");
+  // Never destroyed: threads still running at exit may log.
+  static const platform::Logger& instance = *new platform::Logger(kestroFileProviderBundleIdentifier(), "session");
   return instance;
 }
 

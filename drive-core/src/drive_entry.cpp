@@ -196,6 +196,10 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeList(std::string_vie
       return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "an array") : corrupted());
     }
     if (array.count_elements().get(count) || array.raw_json().get(arrayJson)) return fail(corrupted());
+    // The parser leaves unmatched closing brackets after the array to the
+    // caller: anything there is not JSON.
+    const char* trailing;
+    if (!doc.current_location().get(trailing)) return fail(corrupted());
   }
   return decodeListInPlace(arrayJson, std::move(document), count);
 }

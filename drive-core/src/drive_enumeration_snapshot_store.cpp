@@ -19,7 +19,8 @@ using snapshot::PathEntry;
 using snapshot::SnapshotDocument;
 using snapshot::SnapshotOutput;
 
-const std::string DriveEnumerationSnapshotStore::workingSetSnapshotPath = std::string("\0working-set", 12);
+// Never destroyed: operations still running at exit compare paths with it.
+const std::string& DriveEnumerationSnapshotStore::workingSetSnapshotPath = *new std::string("\0working-set", 12);
 
 struct DriveEnumerationSnapshotStore::Parser {
   simdjson::ondemand::parser parser;
@@ -104,7 +105,8 @@ DriveEnumerationSnapshotStore::DriveEnumerationSnapshotStore(std::optional<std::
 DriveEnumerationSnapshotStore::~DriveEnumerationSnapshotStore() = default;
 
 DriveEnumerationSnapshotStore& DriveEnumerationSnapshotStore::shared() {
-  static DriveEnumerationSnapshotStore instance;
+  // Never destroyed: an operation may still run on another thread at exit.
+  static DriveEnumerationSnapshotStore& instance = *new DriveEnumerationSnapshotStore();
   return instance;
 }
 

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,7 +72,8 @@ Bundle Bundle::forBinary(const std::string& binaryPath) {
 }
 
 const Bundle& Bundle::main() {
-  static const Bundle bundle = forBinary(ownImagePath());
+  // Never destroyed: threads still running at exit may read it.
+  static const Bundle& bundle = *new Bundle(forBinary(ownImagePath()));
   return bundle;
 }
 

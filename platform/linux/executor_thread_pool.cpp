@@ -1,9 +1,11 @@
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "platform/executor.h"
+#include "platform/logger.h"
 
 namespace platform {
 
@@ -36,7 +38,28 @@ class ThreadPoolExecutor final : public Executor {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
+      runGuarded(task);
+    }
+  }
+
+  // The one place an exception escaping a task would end the process: log it
+  // and keep the worker serving.
+  static void runGuarded(const std::function<void()>& task) noexcept {
+    try {
       task();
+    } catch (const std::exception& error) {
+      logEscaped(error.what());
+    } catch (...) {
+      logEscaped("an exception that is not a std::exception");
+    }
+  }
+
+  static void logEscaped(const char* what) noexcept {
+    try {
+      static const Logger& log = *new Logger("platform", "executor");
+      log.error(std::string("A task threw, which tasks must not do; the rest of it did not run: ") + what);
+    } catch (...) {
+      // Out of memory while logging: the worker still goes on.
     }
   }
 

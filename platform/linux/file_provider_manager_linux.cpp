@@ -63,7 +63,8 @@ ProviderIdentity computeIdentity() {
 }
 
 const ProviderIdentity& identity() {
-  static const ProviderIdentity value = computeIdentity();
+  // Never destroyed: threads still running at exit may read it.
+  static const ProviderIdentity& value = *new ProviderIdentity(computeIdentity());
   return value;
 }
 

@@ -274,7 +274,8 @@ std::atomic<FileSystem*> gOverride{nullptr};
 
 FileSystem& FileSystem::standard() {
   if (FileSystem* fs = gOverride.load(std::memory_order_acquire)) return *fs;
-  static LinuxFileSystem real;
+  // Never destroyed: threads still running at exit may use it.
+  static LinuxFileSystem& real = *new LinuxFileSystem();
   return real;
 }
 

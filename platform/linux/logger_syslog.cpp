@@ -7,8 +7,18 @@
 namespace platform {
 
 namespace {
-std::mutex gSinkMutex;  // guards gSink
-std::function<void(const Logger::Record&)> gSink;
+
+// The capture sink. Never destroyed: threads still running at exit may log.
+struct Sink {
+  std::mutex mutex;  // guards function
+  std::function<void(const Logger::Record&)> function;
+};
+
+Sink& sink() {
+  static Sink& instance = *new Sink();
+  return instance;
+}
+
 }  // namespace
 
 Logger::Logger(std::string subsystem, std::string category)
@@ -16,9 +26,10 @@ Logger::Logger(std::string subsystem, std::string category)
 
 void Logger::error(std::string_view message) const {
   {
-    std::lock_guard lock(gSinkMutex);
-    if (gSink) {
-      gSink(Record{subsystem_, category_, "error", std::string(message)});
+    Sink& captured = sink();
+    std::lock_guard lock(captured.mutex);
+    if (captured.function) {
+      captured.function(Record{subsystem_, category_, "error", std::string(message)});
       return;
     }
   }
@@ -27,8 +38,9 @@ void Logger::error(std::string_view message) const {
 }
 
 void Logger::setCaptureSink(std::function<void(const Record&)> sink) {
-  std::lock_guard lock(gSinkMutex);
-  gSink = std::move(sink);
+  Sink& captured = platform::sink();
+  std::lock_guard lock(captured.mutex);
+  captured.function = std::move(sink);
 }
 
 }  // namespace platform

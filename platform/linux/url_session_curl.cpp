@@ -18,11 +18,13 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "abandoned_downloads.h"
 #include "curl_error.h"
+#include "disk_streams.h"
 #include "platform/executor.h"
 #include "platform/url_session.h"
 
@@ -116,8 +118,13 @@ struct Transfer {
   bool tooLong = false;     // the body passed request.maximumResponseLength
   std::function<void(Result<DataResponse>)> dataCompletion;
   std::function<void(Result<DownloadResponse>)> downloadCompletion;
+  // The disk side, on threads of their own; they use fileDescriptor.
+  std::unique_ptr<linux_impl::DownloadWriter> writer;
+  std::unique_ptr<linux_impl::UploadReader> reader;
 
   ~Transfer() {
+    writer.reset();
+    reader.reset();
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
     if (fileDescriptor >= 0) ::close(fileDescriptor);
@@ -127,6 +134,7 @@ struct Transfer {
   void fail(Error error) {
     if (kind == Kind::download) {
       // Gone before the caller hears of the failure.
+      writer.reset();
       if (fileDescriptor >= 0) ::close(fileDescriptor);
       fileDescriptor = -1;
       if (!temporaryFilePath.empty()) ::unlink(temporaryFilePath.c_str());
@@ -171,13 +179,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-// Counts `length` more body bytes; false (and the transfer marked) when they
-// take the body past the request's limit. libcurl checks only an announced
-// length against its own limit.
+// Whether `length` more body bytes stay within the request's limit; when not,
+// the transfer is marked. libcurl checks only an announced length against its
+// own limit.
 bool withinLimit(Transfer& transfer, std::size_t length) {
-  transfer.received += static_cast<curl_off_t>(length);
   const auto& limit = transfer.request.maximumResponseLength;
-  if (limit && transfer.received > *limit) transfer.tooLong = true;
+  if (limit && transfer.received + static_cast<curl_off_t>(length) > *limit) transfer.tooLong = true;
   return !transfer.tooLong;
 }
 
@@ -188,6 +195,7 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
   try {
     const auto capacity = transfer->body.capacity();
     transfer->body.append(data, length);
+    transfer->received += static_cast<curl_off_t>(length);
     if (transfer->body.capacity() != capacity) adviseHugePages(transfer->body.data(), transfer->body.capacity());
     return length;
   } catch (const std::bad_alloc&) {
@@ -196,35 +204,38 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The disk is the writer's: a full buffer pauses the transfer, and libcurl
+// hands the same bytes again once the writer resumes it.
 size_t onBodyToFile(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!withinLimit(*transfer, size * count)) return 0;
-  std::size_t remaining = size * count;
-  while (remaining > 0) {
-    const ssize_t written = ::write(transfer->fileDescriptor, data, remaining);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      transfer->writeErrno = errno;
-      return 0;
-    }
-    data += written;
-    remaining -= static_cast<std::size_t>(written);
+  const std::size_t length = size * count;
+  if (!withinLimit(*transfer, length)) return 0;
+  switch (transfer->writer->offer(data, length)) {
+    case linux_impl::DownloadWriter::Offer::taken:
+      transfer->received += static_cast<curl_off_t>(length);
+      return length;
+    case linux_impl::DownloadWriter::Offer::full:
+      return CURL_WRITEFUNC_PAUSE;
+    case linux_impl::DownloadWriter::Offer::failed:
+      break;
   }
-  return size * count;
+  transfer->writeErrno = transfer->writer->error();
+  return 0;
 }
 
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  for (;;) {
-    const ssize_t got = ::read(transfer->fileDescriptor, buffer, size * count);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return CURL_READFUNC_ABORT;
-  }
+  const std::size_t got = transfer->reader->take(buffer, size * count);
+  if (got == linux_impl::UploadReader::kPause) return CURL_READFUNC_PAUSE;
+  if (got == linux_impl::UploadReader::kFailed) return CURL_READFUNC_ABORT;
+  return got;
 }
 
 int onSeekFile(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
-  return ::lseek(transfer->fileDescriptor, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  if (origin != SEEK_SET || offset < 0 || offset > transfer->uploadSize) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->reader->seek(static_cast<off_t>(offset));
+  return CURL_SEEKFUNC_OK;
 }
 
 // Sets the options of one easy handle and keeps the first refusal: a
@@ -290,7 +301,9 @@ class CurlUrlSession final : public UrlSession {
     transfer->request = std::move(request);
     transfer->request.body.clear();
     transfer->dataCompletion = std::move(completion);
-    transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe must not wait for a writer; it is
+    // refused below, and reads of a regular file ignore the flag.
+    transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (transfer->fileDescriptor < 0) {
       const int error = errno;
       return failLater(std::move(transfer), urlError(error == EACCES || error == EPERM ? kNoPermissionsToReadFile
@@ -301,6 +314,8 @@ class CurlUrlSession final : public UrlSession {
       return failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
     }
     transfer->uploadSize = info.st_size;
+    transfer->reader =
+        std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));
     submit(std::move(transfer));
   }
 
@@ -316,6 +331,7 @@ class CurlUrlSession final : public UrlSession {
     if (!created) return failLater(std::move(transfer), std::move(created).error());
     transfer->fileDescriptor = created->first;
     transfer->temporaryFilePath = std::move(created->second);
+    transfer->writer = std::make_unique<linux_impl::DownloadWriter>(transfer->fileDescriptor, resumer(transfer.get()));
     submit(std::move(transfer));
   }
 
@@ -341,6 +357,20 @@ class CurlUrlSession final : public UrlSession {
         return platform::fail(urlError(url_error::kCannotCreateFile, std::strerror(error)));
       }
     }
+  }
+
+  // What a disk thread calls to have the loop resume `transfer`, which it
+  // paused on a full (download) or empty (upload) buffer. The pointer is only
+  // compared with the transfers in flight, never followed, so a transfer that
+  // has ended meanwhile is no harm.
+  std::function<void()> resumer(Transfer* transfer) {
+    return [this, transfer] {
+      {
+        std::lock_guard lock(mutex_);
+        resumes_.push_back(transfer);
+      }
+      curl_multi_wakeup(multi_);
+    };
   }
 
   // Completes on the executor, never on the caller's thread.
@@ -450,12 +480,19 @@ class CurlUrlSession final : public UrlSession {
 
   void run() {
     std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<Transfer*> resumes;
     std::chrono::milliseconds backOff{0};
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         incoming.swap(pending_);
+        resumes.swap(resumes_);
       }
+      for (Transfer* transfer : resumes) {
+        // Unpausing hands libcurl's held bytes to the callbacks at once.
+        if (active_.contains(transfer)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      }
+      resumes.clear();
       for (auto& transfer : incoming) {
         Transfer* raw = transfer.release();
         if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
@@ -527,14 +564,19 @@ class CurlUrlSession final : public UrlSession {
       transfer->response.url = effective ? effective : transfer->request.url;
       if (status <= 0) error = urlError(url_error::kBadServerResponse);
     }
-    if (!error && transfer->kind == Transfer::Kind::download) {
-      // The file must be complete on disk before its path is handed over.
-      if (::close(transfer->fileDescriptor) != 0) error = urlError(url_error::kCannotWriteToFile, std::strerror(errno));
-      transfer->fileDescriptor = -1;
-    }
     std::shared_ptr<Transfer> shared(std::move(transfer));
     Executor::shared().post([shared, error = std::move(error)]() mutable {
       Transfer& t = *shared;
+      if (!error && t.kind == Transfer::Kind::download) {
+        // The file must be complete before its path is handed over: the
+        // writer's last bytes, then the close, which reports what the system
+        // kept back. Off the loop thread, since both wait on the disk.
+        if (const int failed = t.writer->finish(); failed != 0) {
+          error = urlError(url_error::kCannotWriteToFile, std::strerror(failed));
+        } else if (::close(std::exchange(t.fileDescriptor, -1)) != 0) {
+          error = urlError(url_error::kCannotWriteToFile, std::strerror(errno));
+        }
+      }
       if (error) return t.fail(std::move(*error));
       if (t.kind == Transfer::Kind::download) {
         DownloadResponse response{std::move(t.response), std::move(t.temporaryFilePath)};
@@ -551,8 +593,9 @@ class CurlUrlSession final : public UrlSession {
   }
 
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;  // guards pending_
+  std::mutex mutex_;  // guards pending_ and resumes_
   std::vector<std::unique_ptr<Transfer>> pending_;
+  std::vector<Transfer*> resumes_;  // asked for by disk threads
   std::set<Transfer*> active_;  // added to multi_; the loop thread's alone
 };
 

@@ -1,5 +1,6 @@
 #include "platform/iso8601.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
@@ -16,6 +17,29 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
     value = value * 10 + (c - '0');
   }
   return true;
+}
+
+// A day of the proleptic Gregorian calendar; years are astronomical (year 0
+// is 1 BC, year -1 is 2 BC), as ISO 8601 numbers them.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The civil date `days` days after 1970-01-01, for any count a 64-bit
+// number of seconds can reach (H. Hinnant's days-to-civil algorithm: eras of
+// 400 years, each 146097 days, counted from 0000-03-01).
+CivilDate civilFromDays(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // March is 0
+  const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace
@@ -48,15 +72,29 @@ std::optional<std::chrono::sys_seconds> parseIso8601Date(std::string_view text) 
 }
 
 std::string formatIso8601Date(std::chrono::sys_seconds time) {
-  using namespace std::chrono;
-  const sys_days days = floor<std::chrono::days>(time);
-  const year_month_day date{days};
-  const hh_mm_ss<seconds> clock{time - days};
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  const std::int64_t total = time.time_since_epoch().count();
+  // Floor division: the instants before 1970 belong to the day that starts
+  // before them, not to the one after.
+  std::int64_t days = total / kSecondsPerDay;
+  std::int64_t secondOfDay = total % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+    --days;
+  }
+  const CivilDate date = civilFromDays(days);
+  char year[32];
+  if (date.year >= 0 && date.year <= 9999) {
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
+  } else {
+    // ISO 8601's expanded representation: a sign and at least four digits.
+    std::snprintf(year, sizeof year, "%c%04lld", date.year < 0 ? '-' : '+',
+                  static_cast<long long>(date.year < 0 ? -date.year : date.year));
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s-%02u-%02uT%02d:%02d:%02dZ", year, date.month, date.day,
+                static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                static_cast<int>(secondOfDay % 60));
   return buffer;
 }
 

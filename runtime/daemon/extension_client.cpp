@@ -148,6 +148,23 @@ platform::Result<ExtensionClient::Changes> ExtensionClient::enumerateChanges(con
   return changes;
 }
 
+platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionClient::item(
+    const platform::ItemIdentifier& identifier) {
+  using Outcome = std::pair<std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>>;
+  auto answer = std::make_shared<Answer<Outcome>>();
+  extension_->item(
+      identifier, {},
+      [answer](std::shared_ptr<const platform::FileProviderItem> item, std::optional<platform::Error> error) {
+        answer->set({std::move(item), std::move(error)});
+      });
+  auto outcome = answer->wait(timeout_);
+  if (!outcome) return platform::fail(timedOutError());
+  if (outcome->second || !outcome->first)
+    return platform::fail(
+        outcome->second.value_or(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem)));
+  return std::move(outcome->first);
+}
+
 platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const platform::ItemIdentifier& identifier,
                                                                           const std::string& version) {
   using Outcome = std::pair<std::optional<Fetched>, std::optional<platform::Error>>;

@@ -40,6 +40,9 @@ class ExtensionClient {
   // The container's current anchor (empty when it has none).
   platform::Result<std::string> currentAnchor(const platform::ItemIdentifier& container);
 
+  // The item as the service has it now.
+  platform::Result<std::shared_ptr<const platform::FileProviderItem>> item(const platform::ItemIdentifier& identifier);
+
   struct Fetched {
     std::string path;  // a file the caller now owns
     std::shared_ptr<const platform::FileProviderItem> item;

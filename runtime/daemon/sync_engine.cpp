@@ -112,15 +112,25 @@ void SyncEngine::apply(platform::Result<StoreChanges> changes) {
   if (!changes->empty() || !changes->droppedFiles.empty()) changes_(*changes);
 }
 
-platform::Status SyncEngine::forgetGone(std::uint64_t folder, const platform::Error& error) {
-  if (isError(error, platform::fileprovider_error::kNoSuchItem) && folder != kRootInode) apply(store_.forget(folder));
-  return platform::fail(error);
+platform::Status SyncEngine::forgetIfGone(std::uint64_t folder, const std::string& identifier,
+                                          const platform::Error& error) {
+  bool gone = isError(error, platform::fileprovider_error::kNoSuchItem);
+  // A refusal of the service (not unreachable, not unauthenticated) may be a
+  // folder that no longer exists: the item request says.
+  if (!gone && error.domain == platform::kCocoaErrorDomain) {
+    const auto item = client_.item(platform::ItemIdentifier{identifier});
+    gone = !item && isError(item.error(), platform::fileprovider_error::kNoSuchItem);
+  }
+  if (!gone || folder == kRootInode) return platform::fail(error);
+  logLine(label_ + ": " + identifier + " is gone on the service; forgotten");
+  apply(store_.forget(folder));
+  return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
 }
 
 platform::Status SyncEngine::listFolder(std::uint64_t folder, const std::string& identifier) {
   return remote([&]() -> platform::Status {
     auto listing = client_.enumerateItems(platform::ItemIdentifier{identifier});
-    if (!listing) return forgetGone(folder, listing.error());
+    if (!listing) return forgetIfGone(folder, identifier, listing.error());
     std::vector<ReportedItem> items;
     items.reserve(listing->items.size());
     for (const auto& item : listing->items) items.push_back(reportedItem(*item));
@@ -148,8 +158,10 @@ platform::Status SyncEngine::refreshIfStale(std::uint64_t folder) {
   auto status = refreshFolder(folder);
   if (status) return status;
   if (isError(status.error(), platform::fileprovider_error::kNoSuchItem)) return status;
-  // Out of reach, refused, timed out: the stored listing still serves.
+  // Out of reach, refused, timed out: the stored listing still serves, and
+  // the next attempt waits another time to live.
   errors_(status.error(), "refreshing a folder");
+  (void)store_.touchFolder(folder, nowSeconds());
   return platform::ok();
 }
 
@@ -171,7 +183,7 @@ platform::Status SyncEngine::changesOfFolder(std::uint64_t folder) {
         expired = true;
         return platform::ok();
       }
-      return forgetGone(folder, changes.error());
+      return forgetIfGone(folder, record->item.identifier, changes.error());
     }
     std::vector<ItemStore::ChangeBatch> batches;
     for (auto& event : changes->events) {

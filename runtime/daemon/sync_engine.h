@@ -57,7 +57,10 @@ class SyncEngine {
   platform::Status listFolder(std::uint64_t folder, const std::string& identifier);
   platform::Status changesOfFolder(std::uint64_t folder);
   platform::Status remote(const std::function<platform::Status()>& call);
-  platform::Status forgetGone(std::uint64_t folder, const platform::Error& error);
+  // A folder's enumeration failed: when the folder is gone on the service
+  // (asked with an item request when the failure does not say), the store
+  // forgets it and the error becomes "no such item".
+  platform::Status forgetIfGone(std::uint64_t folder, const std::string& identifier, const platform::Error& error);
   void apply(platform::Result<StoreChanges> changes);
   void run();
 

@@ -98,7 +98,19 @@ class MountFixture {
 
   ~MountFixture() {
     stopDaemon();
-    if (!mountPoint_.empty() && isMountPoint(mountPoint_)) run("fusermount3 -uz " + shellQuoted(mountPoint_));
+    // Every mount under the temporary home goes, the domain's and any other a test made.
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::vector<std::string> left;
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      // mountinfo writes a space as \040.
+      for (std::size_t at; (at = point.find("\\040")) != std::string::npos;) point.replace(at, 4, " ");
+      if (point.rfind(home_.path() + "/", 0) == 0) left.push_back(point);
+    }
+    for (const auto& point : left) run("fusermount3 -uz " + shellQuoted(point));
   }
 
   MountFixture(const MountFixture&) = delete;
@@ -113,13 +125,17 @@ class MountFixture {
     return run(command + " < " + shellQuoted(inputFile));
   }
 
-  // Installs a session for the domain through the host tool, as the desktop application does.
-  void configure() {
-    const std::string session = R"({"baseUrl":")" + service_->baseUrl() +
-                                R"(","userId":"ana","authHeaders":{"authorization":"Bearer dev-token"},)"
-                                R"("structureVersion":1})";
-    const auto result = hostTool({"configure", domain_, displayName_}, session);
+  // Installs a session for the domain through the host tool, as the desktop
+  // application does; `token` is the service's unless a test wants it refused.
+  void configure(const std::string& token = "dev-token") {
+    const auto result = hostTool({"configure", domain_, displayName_}, sessionJson(token));
     ASSERT_EQ(result.status, 0) << "host tool configure failed";
+  }
+
+  // A session document for the service, as the desktop application writes it.
+  std::string sessionJson(const std::string& token = "dev-token") const {
+    return R"({"baseUrl":")" + service_->baseUrl() + R"(","userId":"ana","authHeaders":{"authorization":"Bearer )" +
+           token + R"("},"structureVersion":1})";
   }
 
   // Starts fileproviderd with `arguments` and waits for the mount (5 s at most).

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "devservice_client.h"
+#include "redacted_header.h"
 
 namespace devservice_test {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(ControlTest, LogsEveryRequestInOrderWithHeadersAndBodies) {
   EXPECT_EQ(std::string_view(at(0)["method"]), "POST");
   EXPECT_EQ(std::string_view(at(0)["path"]), "/api/desktop-drive/list");
   EXPECT_EQ(std::string_view(at(0)["body"]), R"({"path":"Kestro"})");
-  EXPECT_EQ(std::string_view(at(0)["headers"]["authorization"]), "Bearer dev-token");
+  EXPECT_EQ(std::string_view(at(0)["headers"]["authorization"]), redactedHeader("Bearer dev-token"));
   EXPECT_EQ(std::string_view(at(0)["headers"]["x-desktop-platform"]), "mac");
   EXPECT_EQ(std::string_view(at(0)["headers"]["content-type"]), "application/json");
 
@@ -170,6 +171,37 @@ TEST_F(ControlTest, LogsEveryRequestInOrderWithHeadersAndBodies) {
   EXPECT_EQ(link.substr(link.size() - std::string_view(at(3)["path"]).size()), std::string_view(at(3)["path"]));
   EXPECT_EQ(std::string_view(at(4)["path"]), "/api/desktop-drive/delete");
   EXPECT_TRUE(at(4)["headers"]["authorization"].error());
+}
+
+// The log answers anyone on the machine: a header that may carry a credential
+// shows only a digest of its value, and the value appears nowhere in the log;
+// the API's descriptive headers show as they came.
+TEST_F(ControlTest, TheLogRedactsEveryHeaderThatMayCarryACredential) {
+  struct Header {
+    const char* name;
+    const char* value;
+  };
+  const std::vector<Header> secret{
+      {"authorization", "Bearer dev-token"},  {"proxy-authorization", "Basic cHJveHk6U0VDUkVULVBST1hZ"},
+      {"cookie", "session=SECRET-COOKIE"},    {"x-api-key", "SECRET-API-KEY"},
+      {"x-session", "SECRET-SESSION-HEADER"},
+  };
+  std::vector<std::string> headers;
+  for (const Header& header : secret) headers.push_back(std::string(header.name) + ": " + header.value);
+  ASSERT_EQ(call("list", {{"path", "Kestro"}}, headers).status, 200);
+
+  HttpResponse response = devservice_control::http("GET", url() + "/_control/requests");
+  ASSERT_EQ(response.status, 200);
+  simdjson::dom::parser parser;
+  simdjson::dom::array log;
+  ASSERT_FALSE(parser.parse(response.body).get(log)) << response.body;
+  ASSERT_EQ(log.size(), 1u) << response.body;
+  for (const Header& header : secret) {
+    EXPECT_EQ(response.body.find(header.value), std::string::npos) << header.name << " shows its value";
+    EXPECT_EQ(std::string_view(log.at(0)["headers"][header.name]), redactedHeader(header.value)) << header.name;
+  }
+  EXPECT_EQ(std::string_view(log.at(0)["headers"]["x-desktop-platform"]), "mac");
+  EXPECT_EQ(std::string_view(log.at(0)["headers"]["content-type"]), "application/json");
 }
 
 class NoControlTest : public DevserviceTest {

@@ -4,6 +4,7 @@
 
 #include "../url_session/raw_http_server.h"
 #include "forwarding_file_system.h"
+#include "redacted_header.h"
 #include "service_fixture.h"
 
 namespace drive_api_test {
@@ -51,7 +52,7 @@ TEST_F(DriveApiTest, ListOfTheRootSendsTheFrameAndDecodesTheEntries) {
   EXPECT_EQ(log[0].path, kList);
   EXPECT_EQ(log[0].body, R"({"path":""})");
   EXPECT_EQ(log[0].headers.at("x-desktop-platform"), "mac");
-  EXPECT_EQ(log[0].headers.at("authorization"), kAuthValue);
+  EXPECT_EQ(log[0].headers.at("authorization"), redactedHeader(kAuthValue));
   EXPECT_EQ(log[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(log[1].body, R"({"path":"Kestro"})");
 }
@@ -87,7 +88,7 @@ TEST_F(DriveApiTest, TheSessionIsReadAgainForEveryCall) {
   ASSERT_TRUE(list(""));
   const auto log = requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].headers.at("x-session"), "second");
+  EXPECT_EQ(log[1].headers.at("x-session"), redactedHeader("second"));
 }
 
 TEST_F(DriveApiTest, AMalformedSessionFileFailsWithItsDecodingError) {
@@ -147,6 +148,8 @@ TEST_F(DriveApiTest, StatusAndEnvelopeMapping) {
       {200, R"({"success":"yes","result":[]})", mismatch, defaultMessage},
       {200, R"({"success":false,"error":5})", mismatch, defaultMessage},
       {200, "<html>not json</html>", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}})", mismatch, notJson},
+      {200, R"({"success":true,"result":[]}]})", mismatch, notJson},
       {200, "", mismatch, notJson},
       {302, "", mismatch, notJson},
       {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file"}]})", keyNotFound, ok},
@@ -257,7 +260,7 @@ TEST_F(DriveApiTest, UploadStreamsTheFileWithItsHeaders) {
   EXPECT_EQ(log[0].headers.at("x-drive-path"), mine_ + "/informe.pdf");
   EXPECT_EQ(log[0].headers.at("content-type"), "application/pdf");
   EXPECT_EQ(log[0].headers.at("x-desktop-platform"), "mac");
-  EXPECT_EQ(log[0].headers.at("authorization"), kAuthValue);
+  EXPECT_EQ(log[0].headers.at("authorization"), redactedHeader(kAuthValue));
   EXPECT_FALSE(log[0].headers.contains("x-drive-expected-version-id"));
   EXPECT_EQ(log[0].bodySize, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(log[1].headers.at("x-drive-expected-version-id"), *first->vaultFileVersionId);

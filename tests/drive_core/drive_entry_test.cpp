@@ -52,6 +52,16 @@ TEST(DriveEntry, OneBadElementFailsTheWholeList) {
   EXPECT_FALSE(DriveEntry::decodeList("[" + good));
 }
 
+TEST(DriveEntry, TextAfterTheListIsNotJson) {
+  const std::string list = R"([{"path":"p","name":"n","type":"file","mediaType":"m"}])";
+  for (const char* after : {"]", "}", "],{}]", "}]", " x", ",[]"}) {
+    auto decoded = DriveEntry::decodeList(list + after);
+    ASSERT_FALSE(decoded) << after;
+    EXPECT_EQ(decoded.error().domain, "NSCocoaErrorDomain") << after;
+  }
+  EXPECT_TRUE(DriveEntry::decodeList(list + " \n"));
+}
+
 TEST(DriveFileDownload, RequiresUrlSizeAndMediaType) {
   auto ok = DriveFileDownload::decode(
       R"({"url":"http://127.0.0.1:9/d/abc","size":10,"mediaType":"text/plain","extra":true})");

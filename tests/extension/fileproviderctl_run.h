@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,12 +25,14 @@ struct CtlRun {
   int status = -1;
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed at the time limit
 };
 
 // Runs fileproviderctl with `args` in this process's environment (the test's
-// home) and waits for it, collecting both output streams. Throws
-// std::runtime_error when the process cannot be started.
-inline CtlRun runCtl(std::vector<std::string> args) {
+// home) and waits for it, collecting both output streams. With a `limit`, a
+// run still going when it has passed is killed (SIGKILL: status 137) and
+// `timedOut` set. Throws std::runtime_error when the process cannot be started.
+inline CtlRun runCtl(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   args.insert(args.begin(), KESTRO_FILEPROVIDERCTL_PATH);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -45,9 +50,20 @@ inline CtlRun runCtl(std::vector<std::string> args) {
   ::close(out[1]);
   ::close(err[1]);
   CtlRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    int wait = -1;
+    if (limit) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !run.timedOut) {
+        run.timedOut = true;
+        ::kill(pid, SIGKILL);
+      }
+      wait = run.timedOut ? -1 : static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, wait) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[65536];

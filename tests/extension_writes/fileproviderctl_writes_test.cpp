@@ -1,6 +1,8 @@
 // fileproviderctl's writing verbs as a process: each run sends one request to
 // the plug-in it loads, prints one JSON document and exits 0, or 1 with the
 // error document; a command line that does not fit sends nothing.
+#include <sys/stat.h>
+
 #include "fileproviderctl_run.h"
 #include "write_fixture.h"
 
@@ -10,9 +12,9 @@ namespace {
 using extension_test::CtlRun;
 
 // Runs fileproviderctl for domain "d1".
-CtlRun runCtl(std::vector<std::string> args) {
+CtlRun runCtl(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   args.insert(args.begin(), {"--domain", "d1"});
-  return extension_test::runCtl(std::move(args));
+  return extension_test::runCtl(std::move(args), limit);
 }
 
 class FileproviderctlWritesTest : public WriteTest {
@@ -137,6 +139,40 @@ TEST_F(FileproviderctlWritesTest, DeletingAnUnlistedItemIsNoSuchItem) {
   expectError(runCtl({"delete", id(mine("no-existe.txt")).rawValue}), platform::kFileProviderErrorDomain,
               platform::fileprovider_error::kNoSuchItem);
   EXPECT_EQ(logLines(), std::vector<std::string>{listLine(kMine)});
+}
+
+// Contents that are not a regular file (a device, a folder, a named pipe
+// nobody writes to) are refused before anything is sent, with a line naming
+// the file and what it is; a pipe never holds the run up.
+TEST_F(FileproviderctlWritesTest, ContentsThatAreNotARegularFileAreRefusedBeforeSending) {
+  const std::string folder = extension_test::makeFolder(home_.path() + "/a-folder");
+  const std::string pipe = home_.path() + "/a-pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string what;
+  };
+  const std::vector<Case> cases{{"/dev/zero", "a character device"}, {folder, "a folder"}, {pipe, "a named pipe"}};
+  const std::string item = id(mine("informe.txt")).rawValue;
+  const std::string parent = id(kMine).rawValue;
+  for (const Case& c : cases) {
+    for (const auto& line : std::vector<std::vector<std::string>>{
+             {"create", parent, "nuevo.txt", "--contents", c.path},
+             {"modify", item, "--parent", parent, "--filename", "informe.txt", "--contents", c.path}}) {
+      SCOPED_TRACE(line[0] + " --contents " + c.path);
+      const auto run = runCtl(line, std::chrono::seconds(60));
+      ASSERT_FALSE(run.timedOut) << "fileproviderctl hung on " << c.path;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.path), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.what), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    }
+  }
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+  EXPECT_EQ(bytesOnService(mine("informe.txt")), "primera version");
+  EXPECT_FALSE(existsOnService(mine("nuevo.txt")));
 }
 
 TEST_F(FileproviderctlWritesTest, CommandLinesThatDoNotFitPrintTheUsageAndSendNothing) {

@@ -1,6 +1,8 @@
 // Creation, modification and deletion through the real plug-in against the
 // development service: what each request answers, which service requests it
 // sends and in which order, and what the service holds afterwards.
+#include <sys/stat.h>
+
 #include "write_fixture.h"
 
 namespace extension_writes_test {
@@ -36,6 +38,21 @@ TEST_F(WriteRequestsTest, CreatesAFolderAndIgnoresContents) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{folderLine(mine("Informes")), listLine(kMine)}));
   EXPECT_TRUE(isFolderOnService(mine("Informes")));
   expectIntact(contents);
+}
+
+// A named pipe nobody writes to, handed in as contents: the request ends
+// with the platform's answer for a file it cannot upload instead of waiting
+// for a writer, and nothing is sent.
+TEST_F(WriteRequestsTest, ContentsThatAreANamedPipeFailWithoutWaitingForAWriter) {
+  const std::string pipe = home_.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto outcome = create(creationTemplate(kMine, "nuevo.txt", "public.plain-text"), pipe);
+
+  ASSERT_TRUE(outcome.error) << "the request never completed or succeeded";
+  EXPECT_EQ(outcome.error->domain, platform::kURLErrorDomain);
+  EXPECT_EQ(outcome.error->code, platform::url_error::kFileDoesNotExist);
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+  EXPECT_FALSE(existsOnService(mine("nuevo.txt")));
 }
 
 struct CreateFileCase {

@@ -138,6 +138,32 @@ TEST_F(HostCommandTest, StatusRegistersAMissingDomainAndPrintsItsFolder) {
   ASSERT_NE(domains().find("drive-1"), nullptr);
 }
 
+// A display name with line breaks or other control characters names a folder
+// that holds them; "status" still prints one line, with those characters
+// written as C escapes.
+TEST_F(HostCommandTest, StatusPrintsOneLineWhateverTheDisplayNameHolds) {
+  struct Case {
+    std::string displayName;
+    std::string printed;
+  };
+  const std::vector<Case> cases{
+      {"Mi\nDrive", "Mi\\nDrive"},
+      {"Dos\r\nLineas", "Dos\\r\\nLineas"},
+      {"Tab\tY\x1b[31mRojo\x7f", "Tab\\tY\\x1b[31mRojo\\x7f"},
+      {"Siguiente\u0085Linea\u2028Fin\u2029", "Siguiente\\u0085Linea\\u2028Fin\\u2029"},
+      {"Sin cambios: a\\n \u00e9", "Sin cambios: a\\n \u00e9"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    const auto run = host({"status", "drive-" + std::to_string(++n), c.displayName});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, cloudStorage("KestroDesktop-" + c.printed) + "\n");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST_F(HostCommandTest, SignalChoosesOneContainerPerRun) {
   ASSERT_EQ(host({"ensure", "drive-1", "Kestro"}).exitStatus, 0);
   const std::vector<std::vector<std::string>> runs = {

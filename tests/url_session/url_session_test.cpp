@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../drive_api/service_fixture.h"
+#include "gated_file_system.h"
 #include "platform/url_session.h"
 #include "raw_http_server.h"
 
@@ -338,6 +339,65 @@ TEST_F(UrlSessionTest, ADownloadSweepsAbandonedDownloadsOfItsFolder) {
 
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   for (const auto& kept : {held, recent, otherPattern, foreign}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
+// A slow disk holds up only the transfers that use it: while a download's
+// write or an upload's read waits on a disk that does not answer, a call to
+// the service still completes.
+TEST_F(UrlSessionTest, ASlowDiskDoesNotHoldUpOtherTransfers) {
+  if (!GatedFileSystem::available()) GTEST_SKIP() << "no FUSE here";
+  const std::string bytes(4 << 20, 'g');
+  RawHttpServer body("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                     "\r\nConnection: close\r\n\r\n" + bytes);
+  GatedFileSystem disk(home_.path() + "/gated");
+  const std::string source = home_.path() + "/gated/upload.bin";
+  writeFile(source, bytes);
+
+  struct Case {
+    const char* label;
+    std::function<void(std::function<void(bool)>)> start;  // the disk-bound transfer; true on success
+  } const cases[] = {
+      {"download into the slow disk",
+       [&](std::function<void(bool)> done) {
+         UrlRequest r;
+         r.url = body.baseUrl() + "/x";
+         UrlSession::shared().downloadTask(r, home_.path() + "/gated", [done](Result<DownloadResponse> result) {
+           const bool whole = result && std::filesystem::file_size(result->temporaryFilePath) == (4u << 20);
+           if (result) std::filesystem::remove(result->temporaryFilePath);
+           done(whole);
+         });
+       }},
+      {"upload from the slow disk",
+       [&](std::function<void(bool)> done) {
+         UrlRequest r = request("/api/desktop-drive/file");
+         r.method = "POST";
+         r.setValue(drive_api_test::kAuthValue, drive_api_test::kAuthName);
+         r.setValue(mine_ + "/slow.bin", "x-drive-path");
+         r.setValue("application/octet-stream", "content-type");
+         UrlSession::shared().uploadTask(
+             r, source, [done](Result<DataResponse> result) { done(result && result->response.statusCode == 200); });
+       }},
+  };
+  for (const auto& c : cases) {
+    disk.close();
+    auto finished = std::make_shared<std::promise<bool>>();
+    auto transfer = finished->get_future();
+    c.start([finished](bool ok) { finished->set_value(ok); });
+    ASSERT_TRUE(disk.waitForBlocked(std::chrono::seconds(10))) << c.label << ": the disk was never reached";
+
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto call = answered->get_future();
+    UrlSession::shared().dataTask(request("/anything"),
+                                  [answered](Result<DataResponse> r) { answered->set_value(static_cast<bool>(r)); });
+    const bool callEnded = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    disk.open();
+    EXPECT_TRUE(callEnded) << c.label << ": a call waited for the slow disk";
+    if (!callEnded) call.wait();
+    EXPECT_TRUE(call.get()) << c.label;
+    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.label;
+    EXPECT_TRUE(transfer.get()) << c.label;
+  }
+  EXPECT_EQ(readFile(onDisk(mine_ + "/slow.bin")), bytes);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 class DriveEnumerationSnapshotStore {
  public:
   // The reserved path key of the working set: NUL followed by "working-set".
-  static const std::string workingSetSnapshotPath;
+  static const std::string& workingSetSnapshotPath;
 
   // explicitRootDirectory: the folder that holds the snapshot files; absent
   // means <support folder>/EnumerationSnapshots.

@@ -111,8 +111,10 @@ class ReplicatedExtension {
 
 // The plug-in's one entry point, as the platform's extension entry would create
 // the principal object: a new extension for `domain`, owned by the caller
-// (delete it through its virtual destructor). The plug-in exports it under
-// the name kFileProviderPluginEntryPoint.
+// (delete it through its virtual destructor), or null when none could be
+// created (no domain, or a failure the plug-in logs). A C function: it never
+// lets an exception out. The plug-in exports it under the name
+// kFileProviderPluginEntryPoint.
 extern "C" {
 using FileProviderPluginEntryPoint = ReplicatedExtension* (*)(const FileProviderDomain* domain);
 }

@@ -17,7 +17,10 @@ namespace platform {
 // The instant the text names, or absent when it does not parse.
 std::optional<std::chrono::sys_seconds> parseIso8601Date(std::string_view text);
 
-// The instant in UTC: "YYYY-MM-DDTHH:MM:SSZ".
+// The instant in UTC: "YYYY-MM-DDTHH:MM:SSZ". A year outside 0000-9999 (a
+// zone's offset can carry a text of year 0000 or 9999 across) is written in
+// ISO 8601's expanded form, a sign and at least four digits: year -1 (2 BC)
+// as "-0001", year 10000 as "+10000". Any instant gives one such text.
 std::string formatIso8601Date(std::chrono::sys_seconds time);
 
 }  // namespace platform
