@@ -8,7 +8,7 @@
 //   run("cat " + shellQuoted(drive.path("Kestro/Docs/a.txt")));
 //
 // Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME,
-// XDG_CACHE_HOME, XDG_RUNTIME_DIR point into it). The destructor stops the daemon (SIGTERM,
+// XDG_CACHE_HOME point into it). The destructor stops the daemon (SIGTERM,
 // then SIGKILL) and undoes any mount left behind (fusermount3 -uz), so a
 // failing test never leaves a mount. Not thread-safe; one owner.
 
@@ -85,12 +85,10 @@ class MountFixture {
   explicit MountFixture(std::string domain = "d1", std::string displayName = "Drive")
       : domain_(std::move(domain)), displayName_(std::move(displayName)) {
     ::setenv("XDG_CACHE_HOME", (home_.path() + "/.cache").c_str(), 1);
-    // The daemon's control socket lives in the runtime folder: one per test,
-    // so daemons of tests running side by side never meet there.
-    const std::string runtimeDir = home_.path() + "/run";
-    std::filesystem::create_directories(runtimeDir);
-    std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    // The daemon's control socket too: tests running side by side each talk to their own daemon.
+    std::filesystem::create_directories(home_.path() + "/run");
+    std::filesystem::permissions(home_.path() + "/run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (home_.path() + "/run").c_str(), 1);
     std::filesystem::create_directories(serviceRoot());
     service_.emplace(serviceRoot(), std::vector<std::string>{"--control"});
     configure();
