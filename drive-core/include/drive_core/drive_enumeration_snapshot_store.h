@@ -22,11 +22,12 @@ using ItemIdentifierSet = std::unordered_set<platform::ItemIdentifier>;
 // the support folder). Anchors are the UTF-8 bytes of random upper-case UUIDs.
 //
 // Failures: every operation fails with DomainIdentifiers::check's error for a
-// domain identifier it refuses, before touching any file; with the support folder's error, the file
-// system's error, or the decoder's error (its description naming the file) for
-// a file that is not JSON, lacks a required key, or nests arrays and objects
-// more than 256 deep; a failing operation leaves the file as it was. A missing file
-// is no failure: it holds no snapshots.
+// domain identifier it refuses, before touching any file; with the support
+// folder's error, the file system's error, or the decoder's error (its
+// description naming the file) for a file that is not JSON, lacks a required
+// key, or nests arrays and objects more than 256 deep; a failing operation
+// leaves the file as it was. A missing file is no failure: it holds no
+// snapshots.
 //
 // Threading: instance operations run one at a time (from their first step to
 // their last); any thread may call them and blocks until its turn. Nothing is
