@@ -85,6 +85,10 @@ class MountFixture {
   explicit MountFixture(std::string domain = "d1", std::string displayName = "Drive")
       : domain_(std::move(domain)), displayName_(std::move(displayName)) {
     ::setenv("XDG_CACHE_HOME", (home_.path() + "/.cache").c_str(), 1);
+    // The daemon's control socket too: tests running side by side each talk to their own daemon.
+    std::filesystem::create_directories(home_.path() + "/run");
+    std::filesystem::permissions(home_.path() + "/run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (home_.path() + "/run").c_str(), 1);
     std::filesystem::create_directories(serviceRoot());
     service_.emplace(serviceRoot(), std::vector<std::string>{"--control"});
     configure();
