@@ -1,6 +1,7 @@
 #include "drive_core/drive_enumeration_snapshot_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 
 #include <simdjson.h>
@@ -99,18 +100,36 @@ IdentifierTexts latestTrackedIdentifiers(const SnapshotDocument& doc) {
 }
 
 // Sorts ascending and drops repeats. The identifiers of one folder share a
-// long prefix (the folder's encoded path), which the comparisons skip.
+// long prefix (the folder's encoded path): the comparisons start past it, on
+// the next eight bytes packed into an integer, and read the texts only on a tie.
 void sortUnique(std::vector<std::string_view>& texts) {
   if (texts.empty()) return;
-  std::size_t common = texts.front().size();
+  const std::string_view first = texts.front();
+  std::size_t common = first.size();
   for (const auto text : texts) {
-    const std::string_view first = texts.front();
     common = std::min(common, text.size());
     common = static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + common, text.begin()).first -
                                       first.begin());
   }
-  std::sort(texts.begin(), texts.end(),
-            [common](std::string_view a, std::string_view b) { return a.substr(common) < b.substr(common); });
+  struct Keyed {
+    std::uint64_t key;  // the bytes past the common prefix, big-endian, zero-padded
+    std::string_view text;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(texts.size());
+  for (const auto text : texts) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = common + i;
+      key = (key << 8) | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
+    }
+    keyed.push_back({key, text});
+  }
+  std::sort(keyed.begin(), keyed.end(), [common](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.text.substr(common) < b.text.substr(common);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) texts[i] = keyed[i].text;
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 

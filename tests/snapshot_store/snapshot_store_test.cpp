@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,29 @@ TEST_F(SnapshotStoreTest, FirstSaveCreatesTheDomainFileUnderTheSupportFolder) {
   EXPECT_EQ(readBytes(domainFile()), "{\"paths\":{\"A\":{\"history\":[{\"anchor\":\"" + anchor->bytes +
                                          "\",\"identifiers\":[\"path:a\",\"path:b\"]}]}}}");
   EXPECT_EQ(*store_.currentAnchor(kDomain, "A"), *anchor);
+}
+
+// A folder's identifier texts come in listing order, repeats possible: the
+// file holds each once, in ascending byte order, also where they share a long
+// prefix, tie on the eight bytes past it, are prefixes of one another, or
+// differ in bytes above 0x7F.
+TEST_F(SnapshotStoreTest, SavedTextsAreStoredInAscendingOrderOnceEach) {
+  const std::string p = "path:S2VzdHJvL01pcyBhcmNoaXZvcy9PZmljaW5hL0lNR";
+  const std::vector<std::string> cases[] = {
+      {p + "b", p + "abcdefgh1", p + "\xC3\xB1", p + "abcdefgh0", p, p + "a", p + "abcdefgh", p + "abcdefgh0", p + "a",
+       p + "Z", p + "abcdefgi"},
+      {p + "b", "path:a", p + "a", "path:", "path:a", p + "\x7F"},
+  };
+  std::size_t folder = 0;
+  for (const auto& texts : cases) {
+    const std::string path = "folder" + std::to_string(folder++);
+    ASSERT_TRUE(store_.saveTexts(kDomain, path, std::vector<std::string_view>(texts.begin(), texts.end())));
+    const std::set<std::string> sorted(texts.begin(), texts.end());
+    std::string expected = "\"identifiers\":[";
+    for (const auto& text : sorted) expected += (expected.back() == '[' ? "\"" : ",\"") + text + "\"";
+    expected += "]}";
+    EXPECT_NE(readBytes(domainFile()).find(expected), std::string::npos) << path << ": " << readBytes(domainFile());
+  }
 }
 
 TEST_F(SnapshotStoreTest, KeepsOnlyTheFourNewestSnapshotsOfAPath) {
