@@ -15,6 +15,7 @@
 #include "gated_file_system.h"
 #include "platform/url_session.h"
 #include "raw_http_server.h"
+#include "redacted_header.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(UrlSessionTest, HeadersAndBodyGoOutAsGivenAndAnyStatusIsAResponse) {
   const auto log = requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].body, r.body);
-  EXPECT_EQ(log[0].headers.at("x-extra"), "yes");
+  EXPECT_EQ(log[0].headers.at("x-extra"), redactedHeader("yes"));
   EXPECT_EQ(log[0].headers.at("content-type"), "application/json");
   EXPECT_FALSE(log[0].headers.contains("expect"));
 }
