@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "platform/encoding.h"
@@ -60,11 +59,24 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
 }
 
 TEST(Uuid, IsCanonicalUpperCaseVersionFourAndUnique) {
-  const std::regex canonical("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  // XXXXXXXX-XXXX-4XXX-[89AB]XXX-XXXXXXXXXXXX, upper-case hexadecimal. (Not
+  // std::regex: GCC 12 warns inside <regex> in the sanitizer builds.)
+  const auto canonical = [](const std::string& text) {
+    if (text.size() != 36 || text[14] != '4' || std::string_view("89AB").find(text[19]) == std::string_view::npos) {
+      return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char c = text[i];
+      if (dash != (c == '-')) return false;
+      if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const auto text = platform::newUuidText();
-    ASSERT_TRUE(std::regex_match(text, canonical)) << text;
+    ASSERT_TRUE(canonical(text)) << text;
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 1000u);
