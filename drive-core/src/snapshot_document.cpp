@@ -207,6 +207,7 @@ class DocumentReader {
     }
     const std::size_t end = KESTRO_TRY(endOfFinishedValue());
     snapshot.identifiersJson = std::string_view(open, end - offsetOf(open));
+    if (!isArrayOfClosedStrings(snapshot.identifiersJson)) return fail(notJson());
     return platform::ok();
   }
 

@@ -37,8 +37,60 @@ inline std::string_view trimTrailingSpace(std::string_view json) {
   return json.substr(0, n);
 }
 
+// The end of the string token whose opening quote is at `open`: the byte after
+// its closing quote, or nullptr when no quote closes it before `end`.
+inline const char* endOfString(const char* open, const char* end) {
+  const char* const start = open + 1;
+  const char* p = start;
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return nullptr;
+    // A quote preceded by an odd run of backslashes is part of the text.
+    const char* q = p;
+    while (q > start && q[-1] == '\\') --q;
+    if (((p - q) & 1) == 0) return p + 1;
+    ++p;
+  }
+}
+
+// Whether `arrayJson` is exactly a JSON array of string tokens, each closed by
+// its own quote. The parser's structural checks see a backslash outside a
+// string as escaping the quote after it, so they can accept text whose string
+// tokens do not pair up; the scan below must never start from such text.
+inline bool isArrayOfClosedStrings(std::string_view arrayJson) {
+  const char* p = arrayJson.data();
+  const char* const end = p + arrayJson.size();
+  auto skipSpace = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  skipSpace();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skipSpace();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end || *p != '"') return false;
+      p = endOfString(p, end);
+      if (p == nullptr) return false;
+      skipSpace();
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  return p == end;
+}
+
 // Calls f(text) for each string of a JSON array of strings that has already
-// been validated. Texts without escapes are views into `arrayJson`; the others
+// been validated (see isArrayOfClosedStrings). Texts without escapes are views into `arrayJson`; the others
 // are decoded into `scratch`, so a view is valid only during its call.
 template <typename F>
 void forEachStringOfValidatedArray(std::string_view arrayJson, std::string& scratch, F&& f) {
@@ -51,6 +103,7 @@ void forEachStringOfValidatedArray(std::string_view arrayJson, std::string& scra
     bool escaped = false;
     for (;;) {
       p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (p == nullptr) return;
       // A quote preceded by an odd run of backslashes is part of the text.
       const char* q = p;
       while (q > start && q[-1] == '\\') --q;

@@ -65,6 +65,9 @@ const std::vector<BadFile>& badFiles() {
       {"deep nesting in a path", R"({"paths":{"A":{"history":[],"x":)" + nestedArrays(16000) + "}}}", kCorrupt},
       {"deep nesting in a snapshot",
        R"({"paths":{"A":{"history":[{"anchor":"X","identifiers":[],"x":)" + nestedArrays(16000) + "}]}}}", kCorrupt},
+      // A backslash outside any string once made the identifier scan read past the file.
+      {"backslash outside a string", R"({"paths":{"":{"history":[{"anchor":"","identifiers":["":[\"}}]}]}}})",
+       kCorrupt},
       {"nesting past the limit", R"({"paths":{},"x":)" + nestedArrays(300) + "}", kCorrupt},
   };
   return cases;
