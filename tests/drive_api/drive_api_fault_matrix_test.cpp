@@ -112,7 +112,9 @@ TEST_F(DriveApiFaultMatrixTest, JsonCallsEndWithTheirMappedErrors) {
       {"body longer than announced", announcing(kEnvelope, 5), kUndecodable},
       {"announced length past the cap", cut(std::string(100, ' '), 0, "stall"), kTooLong},
       {"body past the cap", answer(200, std::string(kJsonCap + 1, ' ')), kTooLong},
-      {"drip below the minimum rate", dripped(kEnvelope, 100), kTimedOut},
+      // Long enough (10 s at this pace) that a loaded machine cannot see it through
+      // before the rate check or the deadline ends it.
+      {"drip below the minimum rate", dripped(kEnvelope + std::string(72, ' '), 100), kTimedOut},
       {"drip past the call's deadline", dripped(std::string(600, ' '), 10), kTimedOut},
       {"dropped before the answer", dropped(), kLost},
       {"404 with an envelope", answer(404, kFailure), kServiceMessage},
