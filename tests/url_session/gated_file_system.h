@@ -37,6 +37,7 @@ class GatedFileSystem {
     char* argv[] = {program, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     fuse_ = fuse_new(&args, &operations, sizeof operations, this);
+    fuse_opt_free_args(&args);  // fuse_new copied what it added to them
     if (!fuse_ || fuse_mount(fuse_, mountPoint_.c_str()) != 0) throw std::runtime_error("cannot mount " + mountPoint_);
     thread_ = std::thread([this] { fuse_loop(fuse_); });
   }
