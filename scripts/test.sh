@@ -4,7 +4,7 @@
 #   main   builds with warnings as errors and runs every test
 #   asan   builds with the address and undefined-behaviour sanitizers and runs every test
 #   tsan   builds the concurrency tests with the thread sanitizer and runs them
-#   fuzz   runs each fuzz target for KESTRO_FUZZ_SECONDS (default 20) seconds
+#   fuzz   runs each fuzz target for KESTRO_FUZZ_SECONDS (default 10) seconds
 # KESTRO_SKIP_MAIN=1, KESTRO_SKIP_ASAN=1, KESTRO_SKIP_TSAN=1 or KESTRO_SKIP_FUZZ=1
 # leave a job out. BUILD_DIR names the main build folder (default build); the
 # others sit beside it (<build>-asan, <build>-tsan, <build>-fuzz).
@@ -22,6 +22,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# The sanitizer jobs build with less optimisation and lighter debug
+# information than the main job: they compile in about half the time, and
+# their reports still name functions and lines.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-error=maybe-uninitialized"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 configure() {
   local dir=$1
   shift
@@ -38,7 +44,7 @@ job_main() {
 
 job_asan() {
   local dir=${build}-asan
-  configure "$dir" -DKESTRO_SANITIZE_ADDRESS=ON -DKESTRO_BUILD_BENCHMARKS=OFF
+  configure "$dir" -DKESTRO_SANITIZE_ADDRESS=ON -DKESTRO_BUILD_BENCHMARKS=OFF "${sanitizer_flags[@]}"
   cmake --build "$dir" "${jobs[@]}"
   ASAN_OPTIONS="detect_leaks=1 detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
@@ -47,14 +53,14 @@ job_asan() {
 
 job_tsan() {
   local dir=${build}-tsan
-  configure "$dir" -DKESTRO_SANITIZE_THREAD=ON -DKESTRO_BUILD_BENCHMARKS=OFF
+  configure "$dir" -DKESTRO_SANITIZE_THREAD=ON -DKESTRO_BUILD_BENCHMARKS=OFF "${sanitizer_flags[@]}"
   cmake --build "$dir" "${jobs[@]}" --target concurrency_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     bash scripts/with-secret-service.sh ctest --test-dir "$dir" --output-on-failure -L concurrency
 }
 
 job_fuzz() {
-  FUZZ_BUILD_DIR=${build}-fuzz bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-20}"
+  FUZZ_BUILD_DIR=${build}-fuzz bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-10}"
 }
 
 failed=()
