@@ -26,8 +26,11 @@ class MemoryFileSystem : public ForwardingFileSystem {
   platform::Result<std::vector<std::string>> contentsOfDirectory(const std::string&) override {
     return std::vector<std::string>();
   }
-  platform::Result<std::string> readFile(const std::string& path) override {
-    if (const std::string* bytes = find(path)) return *bytes;
+  platform::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) override {
+    if (const std::string* bytes = find(path)) {
+      if (bytes->size() > maxBytes) return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadTooLarge));
+      return *bytes;
+    }
     return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
   }
   platform::Status removeItem(const std::string& path) override {
