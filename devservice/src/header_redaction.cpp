@@ -1,3 +1,4 @@
+#include "hex_text.h"
 #include "header_redaction.h"
 
 #include <array>
@@ -17,13 +18,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[hash[i] >> 4]);
-    out.push_back(kHex[hash[i] & 0xF]);
-  }
-  return out;
+  return lowerHex(hash, length);
 }
 
 }  // namespace

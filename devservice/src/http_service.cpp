@@ -1,3 +1,4 @@
+#include "hex_text.h"
 #include "http_service.h"
 
 #include <arpa/inet.h>
@@ -322,13 +323,7 @@ class HttpService::RequestBody {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest_, hash, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out.push_back(kHex[hash[i] >> 4]);
-      out.push_back(kHex[hash[i] & 0xF]);
-    }
-    return out;
+    return lowerHex(hash, length);
   }
 
  private:
