@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "operation.h"
 #include "platform/result.h"
 
 namespace fpd {
@@ -34,6 +35,9 @@ struct ItemRecord {
   std::uint64_t parent = 0;
   bool pinned = false;
   ReportedItem item;
+  // The file (in the domain's staging folder) holding local contents not yet
+  // confirmed by the service; empty when the service's version is current.
+  std::string staged;
 };
 
 struct FolderState {
@@ -122,7 +126,42 @@ class ItemStore {
   std::string meta(const std::string& key);
   platform::Status setMeta(const std::string& key, const std::string& value);
 
+  // --- local changes and their journal (item_store_journal.cpp) ---
+
+  // The steps of one local change, each applied to the item rows and the
+  // journal together; `edit` runs them in one transaction (all or nothing).
+  class Edit;
+  platform::Status edit(const std::function<platform::Status(Edit&)>& body);
+
+  // The journal in order.
+  std::vector<Operation> operations();
+  std::size_t operationCount();
+  // Marks an entry as handed to the extension with the staged file it sends.
+  platform::Status beginSending(std::int64_t id, const std::string& stagedFile);
+  // Puts an entry back to wait (`failed` for a refusal kept for the user).
+  platform::Status deferOperation(std::int64_t id, OperationState state, int attempts, std::int64_t nextTryMs,
+                                  const std::string& lastError);
+  // The service confirmed an entry: the item takes the answer's identifier,
+  // versions and size (descendants of a moved folder are re-keyed through
+  // `childIdentifier(oldFolderId, newFolderId, oldChildId)`), the entry goes.
+  struct Confirmed {
+    std::optional<ItemRecord> record;  // the item now, when it still exists
+    bool stagedIsCurrent = false;      // the sent file is the item's contents: it may become the cache
+  };
+  using ChildIdentifier =
+      std::function<std::string(const std::string& oldFolder, const std::string& newFolder, const std::string& child)>;
+  platform::Result<Confirmed> confirmOperation(std::int64_t id, const ReportedItem* answer,
+                                               const ChildIdentifier& childIdentifier);
+  // The service no longer has the item a modify was for: the item becomes new
+  // again and the entry a create of everything it holds.
+  platform::Status turnIntoCreate(std::int64_t id);
+  // After a restart: entries left held or sending wait for their turn again.
+  platform::Status reviveOperations(std::int64_t nowMs);
+  // Staged files some row or entry still names.
+  std::vector<std::string> stagedFiles();
+
  private:
+  bool hasLocalState(std::uint64_t inode);
   explicit ItemStore(std::unique_ptr<SqliteDatabase> db);
   std::optional<ItemRecord> readOne(const char* sql, std::int64_t number, const std::string* text);
   // REQUIRES: mutex_ held, inside a transaction.
@@ -135,6 +174,51 @@ class ItemStore {
 
   std::mutex mutex_;  // guards db_
   std::unique_ptr<SqliteDatabase> db_;
+};
+
+}  // namespace fpd
+
+namespace fpd {
+
+// The steps of one local change inside ItemStore::edit's transaction. Only
+// valid inside the body it is handed to.
+class ItemStore::Edit {
+ public:
+  std::optional<ItemRecord> item(std::uint64_t inode);
+  std::optional<ItemRecord> child(std::uint64_t parent, const std::string& name);
+  bool hasChildren(std::uint64_t inode);
+  // True when the item's latest entry is a create not yet sent.
+  bool hasUnsentCreate(std::uint64_t inode);
+
+  // A new item with a provisional identifier; a folder is listed (and empty).
+  platform::Result<ItemRecord> addItem(std::uint64_t parent, const std::string& name, bool isDirectory,
+                                       const std::string& staged, std::int64_t size, std::int64_t modified);
+  platform::Status setContents(std::uint64_t inode, const std::string& staged, std::int64_t size,
+                               std::int64_t modified);
+  platform::Status move(std::uint64_t inode, std::uint64_t parent, const std::string& name);
+  platform::Status removeItem(std::uint64_t inode);
+
+  // Journal entries, merged into the item's latest entry while it is not sent.
+  platform::Status journalCreate(std::uint64_t inode, OperationState state, std::int64_t nextTryMs);
+  platform::Status journalChange(std::uint64_t inode, std::uint32_t fields, std::int64_t nextTryMs);
+  // Before removeItem: the delete the service needs, if it knows the item.
+  platform::Status journalDelete(std::uint64_t inode, std::int64_t nextTryMs);
+  // `to` (a new item not yet sent) takes the place of `from` on the service:
+  // its create becomes a modify of `from`'s identifier from `from`'s version,
+  // `from`'s unsent entries go and `from`'s row is forgotten. An editor's
+  // "write a new file, then put it where the old one was" is one modify.
+  platform::Status adoptIdentity(std::uint64_t from, std::uint64_t to, std::int64_t nextTryMs);
+
+ private:
+  friend class ItemStore;
+  explicit Edit(ItemStore& store) : store_(store) {}
+  struct Latest {
+    std::int64_t id = 0;
+    OperationKind kind{};
+    OperationState state{};
+  };
+  std::optional<Latest> latest(std::uint64_t inode);
+  ItemStore& store_;
 };
 
 }  // namespace fpd
