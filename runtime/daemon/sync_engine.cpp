@@ -148,6 +148,7 @@ platform::Status SyncEngine::ensureListed(std::uint64_t folder) {
   if (store_.folder(folder).listed) return platform::ok();
   const auto record = store_.item(folder);
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  if (isProvisional(record->item.identifier)) return platform::ok();
   return listFolder(folder, record->item.identifier);
 }
 
@@ -173,6 +174,8 @@ platform::Status SyncEngine::refreshFolder(std::uint64_t folder) {
 platform::Status SyncEngine::changesOfFolder(std::uint64_t folder) {
   const auto record = store_.item(folder);
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  // A folder made here and not yet on the service: the store is its listing.
+  if (isProvisional(record->item.identifier)) return platform::ok();
   const FolderState state = store_.folder(folder);
   if (!state.listed || state.anchor.empty()) return listFolder(folder, record->item.identifier);
   bool expired = false;

@@ -180,6 +180,17 @@ class MountFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // SIGKILL, as a crash would end it: no unmount, no last words. The mount
+  // left behind is undone so that the next start finds a clean folder.
+  void killDaemon() {
+    if (daemon_ < 0) return;
+    ::kill(daemon_, SIGKILL);
+    int status = 0;
+    ::waitpid(daemon_, &status, 0);
+    daemon_ = -1;
+    run("fusermount3 -uz " + shellQuoted(mountPoint_) + " 2>/dev/null");
+  }
+
   std::string daemonLog() const {
     std::ifstream in(home_.path() + "/fileproviderd.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
