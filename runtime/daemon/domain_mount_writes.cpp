@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
+#include "listing_filter.h"
 
 namespace fpd {
 
@@ -28,6 +30,20 @@ std::int64_t nowSeconds() {
 bool allows(const ItemRecord& record, std::uint64_t capability) { return record.item.capabilities & capability; }
 
 bool isFolder(const ItemRecord& record) { return record.item.isDirectory || record.inode == kRootInode; }
+
+// NAME (conflicted copy YYYY-MM-DD HHMMSS).EXT in UTC; the n-th try adds " n".
+std::string conflictName(const std::string& name, std::chrono::system_clock::time_point when, int n) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : "";
+  return stem + " (conflicted copy " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension;
+}
 
 // Names that live in the mount and never reach the service.
 bool staysLocal(const std::string&) { return false; }
@@ -463,9 +479,52 @@ void DomainMount::confirmed(const Operation& op, const ItemStore::Confirmed& con
 }
 
 bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
-  (void)record;
-  refused(op, platform::Error::fileProvider(platform::fileprovider_error::kCannotSynchronize));
-  (void)store_->deferOperation(op.id, OperationState::kFailed, op.attempts + 1, 0, "changed on the service");
+  // Both sides stay: the service's version in the file, the local bytes in a
+  // conflict copy beside it, sent as a new item.
+  auto current = gate_.run([&] { return client_->item(platform::ItemIdentifier{record.item.identifier}); });
+  if (!current) {
+    if (current.error().is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kNoSuchItem)) {
+      (void)store_->turnIntoCreate(op.id);
+      return true;
+    }
+    return false;
+  }
+  const ReportedItem answer = reportedItem(**current);
+  std::string copyName;
+  auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    const auto local = edit.item(op.inode);
+    if (!local) return platform::ok();
+    const auto when = std::chrono::system_clock::now();
+    for (int n = 1; n < 1000; ++n) {
+      copyName = conflictName(local->item.name, when, n);
+      if (!edit.child(local->parent, copyName)) break;
+    }
+    if (!local->staged.empty()) {
+      const auto copy = KESTRO_TRY(
+          edit.addItem(local->parent, copyName, false, local->staged, local->item.size, local->item.modified));
+      KESTRO_CHECK(edit.journalCreate(copy.inode, OperationState::kQueued, 0));
+    }
+    return edit.setContents(op.inode, "", answer.size, answer.modified);
+  });
+  if (!status) {
+    recordError(status.error(), "keeping both versions of " + record.item.name);
+    return false;
+  }
+  auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
+  if (!confirmedNow) {
+    recordError(confirmedNow.error(), "keeping both versions of " + record.item.name);
+    return false;
+  }
+  StoreChanges changes;
+  changes.contents.push_back(op.inode);
+  changes.attributes.push_back(op.inode);
+  changes.entries.emplace_back(record.parent, copyName);
+  onChanges(changes);
+  logLine(label_ + ": " + record.item.name + " changed on the service and here; the local version is " + copyName);
+  if (notify_)
+    notify_(config_.domain.displayName, record.item.name + " was changed elsewhere too. Your version is kept as " +
+                                            copyName + ".");
+  uploads_->wake();
   return true;
 }
 

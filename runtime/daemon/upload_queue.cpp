@@ -23,17 +23,17 @@ bool changesShape(const Operation& op) {
 // name, a folder's rules, an existing destination).
 bool permanent(const platform::Error& error) { return error.domain == platform::kCocoaErrorDomain; }
 
-// The identifier a child of a moved folder has now: its path under the
-// folder's new path.
-std::string movedChild(const std::string& oldFolder, const std::string& newFolder, const std::string& child) {
+constexpr auto movedChild = movedChildIdentifier;
+
+}  // namespace
+
+std::string movedChildIdentifier(const std::string& oldFolder, const std::string& newFolder, const std::string& child) {
   const auto from = drive_core::DrivePaths::path({oldFolder});
   const auto to = drive_core::DrivePaths::path({newFolder});
   const auto path = drive_core::DrivePaths::path({child});
   if (!from || !to || !path || !path->starts_with(*from + "/")) return child;
   return drive_core::DrivePaths::identifier(*to + path->substr(from->size())).rawValue;
 }
-
-}  // namespace
 
 std::int64_t nowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

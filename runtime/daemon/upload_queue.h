@@ -87,4 +87,8 @@ class UploadQueue {
 
 std::int64_t nowMilliseconds();
 
+// The identifier a child of a moved folder has now: its path under the
+// folder's new path.
+std::string movedChildIdentifier(const std::string& oldFolder, const std::string& newFolder, const std::string& child);
+
 }  // namespace fpd
