@@ -257,14 +257,37 @@ void DomainMount::forget(std::uint64_t inode, std::uint64_t count) {
   if (it->second <= count) {
     lookups_.erase(it);
     kernelVersions_.erase(inode);
+    removed_.erase(inode);
   } else {
     it->second -= count;
   }
 }
 
+void DomainMount::noteRemoved(const ItemRecord& record) {
+  ++removals_;
+  {
+    std::lock_guard lock(mutex_);
+    if (lookups_.contains(record.inode)) removed_[record.inode] = record;
+  }
+  // A listing read before the removal may have given the kernel the name
+  // again after it dropped it: that entry goes too.
+  StoreChanges changes;
+  changes.entries.emplace_back(record.parent, record.item.name);
+  notifier_.post(changes);
+}
+
+bool DomainMount::stillListed(std::uint64_t removals, std::uint64_t inode) {
+  if (removals_.load() == removals) return true;
+  return store_->item(inode).has_value();
+}
+
 platform::Result<ItemRecord> DomainMount::attributes(std::uint64_t inode) {
   auto record = store_->item(inode);
-  if (!record) return platform::fail(noSuchItem());
+  if (!record) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = removed_.find(inode); it != removed_.end()) return it->second;
+    return platform::fail(noSuchItem());
+  }
   return std::move(*record);
 }
 
@@ -274,6 +297,7 @@ platform::Result<std::unique_ptr<DirectoryHandle>> DomainMount::openDirectory(st
   if (!record->item.isDirectory && inode != kRootInode) return platform::fail(posixError(ENOTDIR));
   KESTRO_CHECK(sync_->refreshIfStale(inode));
   auto handle = std::make_unique<DirectoryHandle>();
+  handle->removals = removals_.load();
   store_->forEachChild(inode, [&](const ItemRecord& child) {
     handle->entries.push_back({child.inode, child.item.name, statOf(child)});
   });

@@ -49,6 +49,7 @@ struct DirectoryHandle {
     struct stat attributes;
   };
   std::vector<Entry> entries;
+  std::uint64_t removals = 0;  // the mount's count of local removals when it was taken
 };
 
 // An open file: a descriptor of its cached contents, or of its staged copy
@@ -95,6 +96,9 @@ class DomainMount final : public UploadHost {
   platform::Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::uint64_t inode);
   // Counts an entry readdirplus handed to the kernel.
   void countLookup(std::uint64_t inode);
+  // Whether a listing taken at `removals` may still hand `inode` to the
+  // kernel: not when the item was removed here since.
+  bool stillListed(std::uint64_t removals, std::uint64_t inode);
   struct Opened {
     std::unique_ptr<FileHandle> handle;
     bool keepCache = false;
@@ -200,6 +204,11 @@ class DomainMount final : public UploadHost {
   std::map<std::uint64_t, Transfer> transfers_;                 // downloads in flight, by inode
   std::deque<std::pair<std::string, std::string>> lastErrors_;  // (ISO 8601 time, message), newest last
   std::map<std::int64_t, Transfer> uploading_;                  // uploads in flight, by journal entry
+  // Items removed here that the kernel may still hold open: their last
+  // attributes, until the kernel forgets them.
+  std::unordered_map<std::uint64_t, ItemRecord> removed_;
+  std::atomic<std::uint64_t> removals_{0};
+  void noteRemoved(const ItemRecord& record);
 
   // Never held while calling the store (statOf runs under the store's lock).
   mutable std::mutex writingMutex_;  // guards the three below

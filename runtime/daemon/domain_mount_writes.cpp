@@ -339,6 +339,7 @@ platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string
     if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, nextTry()));
     return edit.removeItem(record->inode);
   }));
+  noteRemoved(*record);
   stagedFileUnused(record->staged);
   uploads_->wake();
   return platform::ok();
@@ -356,6 +357,7 @@ platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::s
     if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, 0));
     return edit.removeItem(record->inode);
   }));
+  noteRemoved(*record);
   uploads_->wake();
   return platform::ok();
 }
@@ -413,7 +415,10 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
     if (sourceLocal) return platform::ok();
     return edit.journalChange(source->inode, kLocationField, isFolder(*source) ? 0 : nextTry());
   }));
-  if (target) stagedFileUnused(target->staged);
+  if (target) {
+    noteRemoved(*target);
+    stagedFileUnused(target->staged);
+  }
   uploads_->wake();
   return platform::ok();
 }

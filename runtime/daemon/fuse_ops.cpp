@@ -110,6 +110,7 @@ void readDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi
     for (size_t i = static_cast<size_t>(offset); i < handle->entries.size(); ++i) {
       const auto& e = handle->entries[i];
       const off_t next = static_cast<off_t>(i + 1);
+      if (plus && !mount.stillListed(handle->removals, e.inode)) continue;
       size_t needed;
       if (plus) {
         fuse_entry_param entry{};

@@ -172,6 +172,25 @@ FolderState ItemStore::folder(std::uint64_t inode) {
   return state;
 }
 
+std::uint64_t ItemStore::sequence() {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+void ItemStore::noteWritten(const std::string& identifier) {
+  if (identifier.empty() || isProvisional(identifier)) return;
+  // Enumerations take seconds, not thousands of writes: old marks can go.
+  if (written_.size() > 100000) written_.clear();
+  written_[identifier] = ++sequence_;
+}
+
+bool ItemStore::writtenSince(const std::string& identifier) {
+  if (const auto it = written_.find(identifier); it != written_.end() && it->second > since_) return true;
+  auto q = db_->query("SELECT 1 FROM operations WHERE kind = ?1 AND identifier = ?2 LIMIT 1");
+  q.bind(1, static_cast<std::int64_t>(OperationKind::kDelete)).bind(2, identifier);
+  return q.step();
+}
+
 bool ItemStore::hasLocalState(std::uint64_t inode) {
   auto q = db_->query(
       "SELECT 1 FROM items WHERE inode = ?1 AND (staged != '' OR identifier LIKE 'local:%') "
@@ -189,12 +208,13 @@ platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t paren
   // Local changes not yet confirmed win over what the service reports: their
   // upload brings the service to them (or turns into a conflict copy).
   if (existing && hasLocalState(existing->inode)) return platform::ok();
+  if (writtenSince(item.identifier) || (existing && writtenSince(existing->item.identifier))) return platform::ok();
   // A different item holding the name gives way: the newest report wins,
   // unless the holder is a local change.
   if (checkName && (!existing || existing->parent != parent || existing->item.name != item.name)) {
     if (auto holder = readOne(kByName, static_cast<std::int64_t>(parent), &item.name)) {
       if (holder->item.identifier != item.identifier) {
-        if (hasLocalState(holder->inode)) return platform::ok();
+        if (hasLocalState(holder->inode) || writtenSince(holder->item.identifier)) return platform::ok();
         KESTRO_CHECK(removeTree(holder->inode, changes));
       }
     }
@@ -274,8 +294,10 @@ platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& change
 }
 
 platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
-                                                         const std::string& anchor, std::int64_t now) {
+                                                         const std::string& anchor, std::int64_t now,
+                                                         std::uint64_t since) {
   std::lock_guard lock(mutex_);
+  since_ = since;
   StoreChanges changes;
   KESTRO_CHECK(begin());
   auto body = [&]() -> platform::Status {
@@ -293,7 +315,7 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
     reported.reserve(items.size());
     for (const auto& item : items) reported.emplace(item.identifier, true);
     for (const auto& [identifier, record] : existing) {
-      if (!reported.contains(identifier) && !hasLocalState(record.inode))
+      if (!reported.contains(identifier) && !hasLocalState(record.inode) && !writtenSince(identifier))
         KESTRO_CHECK(removeTree(record.inode, changes));
     }
     const bool firstListing = existing.empty();
@@ -323,8 +345,10 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
   return changes;
 }
 
-platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches) {
+platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches,
+                                                       std::uint64_t since) {
   std::lock_guard lock(mutex_);
+  since_ = since;
   StoreChanges changes;
   KESTRO_CHECK(begin());
   auto body = [&]() -> platform::Status {
@@ -341,7 +365,8 @@ platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeB
       }
       for (const auto& identifier : batch.deletions) {
         const auto known = readOne(kByIdentifier, 0, &identifier);
-        if (known && !hasLocalState(known->inode)) KESTRO_CHECK(removeTree(known->inode, changes));
+        if (known && !hasLocalState(known->inode) && !writtenSince(identifier))
+          KESTRO_CHECK(removeTree(known->inode, changes));
       }
     }
     return platform::ok();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,13 @@ class ItemStore {
   // Replaces a folder's whole listing with `items` (already checked: unique
   // identifiers and names, all children of the folder) and records the anchor.
   // Children not in `items` are forgotten with everything below them.
+  //
+  // `since` (sequence() before the enumeration was asked for) keeps an
+  // enumeration from undoing what the service confirmed meanwhile: items
+  // whose identifiers the daemon wrote after it are left as they are.
   platform::Result<StoreChanges> replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
-                                                const std::string& anchor, std::int64_t now);
+                                                const std::string& anchor, std::int64_t now,
+                                                std::uint64_t since = kNoWritesSince);
   // Applies a change enumeration's updates and deletions in order, in one
   // transaction. Updates of items whose parent folder was never listed are
   // skipped (its first listing will bring them). Anchors are the caller's.
@@ -100,7 +106,11 @@ class ItemStore {
     std::vector<ReportedItem> updates;
     std::vector<std::string> deletions;
   };
-  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches);
+  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches,
+                                              std::uint64_t since = kNoWritesSince);
+  static constexpr std::uint64_t kNoWritesSince = ~0ULL;
+  // The count of identifiers written to the service so far.
+  std::uint64_t sequence();
   // Forgets an item and everything below it (a folder gone on the service).
   platform::Result<StoreChanges> forget(std::uint64_t inode);
   platform::Status setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now);
@@ -150,8 +160,10 @@ class ItemStore {
   };
   using ChildIdentifier =
       std::function<std::string(const std::string& oldFolder, const std::string& newFolder, const std::string& child)>;
+  // `movedOnly`: the answer confirms the entry's move; its contents go next
+  // (the entry stays, for contents only).
   platform::Result<Confirmed> confirmOperation(std::int64_t id, const ReportedItem* answer,
-                                               const ChildIdentifier& childIdentifier);
+                                               const ChildIdentifier& childIdentifier, bool movedOnly = false);
   // The service no longer has the item a modify was for: the item becomes new
   // again and the entry a create of everything it holds.
   platform::Status turnIntoCreate(std::int64_t id);
@@ -162,6 +174,14 @@ class ItemStore {
 
  private:
   bool hasLocalState(std::uint64_t inode);
+  // Whether an enumeration must leave the item with this identifier alone:
+  // written by the daemon since it began, or deleted here and not yet there.
+  // REQUIRES: mutex_ held.
+  bool writtenSince(const std::string& identifier);
+  void noteWritten(const std::string& identifier);
+  std::uint64_t sequence_ = 0;                               // guarded by mutex_
+  std::unordered_map<std::string, std::uint64_t> written_;   // guarded by mutex_: identifier -> sequence
+  std::uint64_t since_ = kNoWritesSince;                     // guarded by mutex_: of the enumeration applied now
   explicit ItemStore(std::unique_ptr<SqliteDatabase> db);
   std::optional<ItemRecord> readOne(const char* sql, std::int64_t number, const std::string* text);
   // REQUIRES: mutex_ held, inside a transaction.

@@ -317,7 +317,8 @@ platform::Status ItemStore::deferOperation(std::int64_t id, OperationState state
 }
 
 platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t id, const ReportedItem* answer,
-                                                                   const ChildIdentifier& childIdentifier) {
+                                                                   const ChildIdentifier& childIdentifier,
+                                                                   bool movedOnly) {
   static const std::string byId = std::string(kOperationSelect) + "WHERE id = ?1";
   std::lock_guard lock(mutex_);
   KESTRO_CHECK(begin());
@@ -330,7 +331,16 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
       if (q.step()) op = readOperation(q);
     }
     if (!op) return platform::ok();
-    KESTRO_CHECK(db_->query("DELETE FROM operations WHERE id = ?1").bind(1, id).run());
+    if (movedOnly) {
+      KESTRO_CHECK(db_->query("UPDATE operations SET fields = ?2 WHERE id = ?1")
+                       .bind(1, id)
+                       .bind(2, static_cast<std::int64_t>(kContentsField))
+                       .run());
+    } else {
+      KESTRO_CHECK(db_->query("DELETE FROM operations WHERE id = ?1").bind(1, id).run());
+    }
+    noteWritten(op->identifier);
+    if (answer) noteWritten(answer->identifier);
     if (op->kind == OperationKind::kDelete || !answer) return platform::ok();
     auto record = readOne(kByInode, n(op->inode), nullptr);
     if (!record) {
@@ -342,6 +352,7 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
           .run();
     }
     const std::string oldIdentifier = record->item.identifier;
+    noteWritten(oldIdentifier);
     if (oldIdentifier != answer->identifier) {
       // A row a listing made for the new identifier meanwhile is this item.
       if (auto ghost = readOne(kByIdentifier, 0, &answer->identifier); ghost && ghost->inode != record->inode) {
@@ -373,8 +384,9 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
       q.bind(1, n(op->inode));
       laterContents = q.step();
     }
-    confirmed.stagedIsCurrent = !record->staged.empty() && record->staged == op->stagedFile && !laterContents;
-    const bool clean = confirmed.stagedIsCurrent || record->staged.empty();
+    confirmed.stagedIsCurrent =
+        !movedOnly && !record->staged.empty() && record->staged == op->stagedFile && !laterContents;
+    const bool clean = confirmed.stagedIsCurrent || (record->staged.empty() && !movedOnly);
     KESTRO_CHECK(db_->query("UPDATE items SET identifier = ?2, content_version = ?3, metadata_version = ?4, "
                             "capabilities = ?5, size = ?6, modified = ?7, staged = ?8 WHERE inode = ?1")
                      .bind(1, n(record->inode))

@@ -184,6 +184,30 @@ void UploadQueue::send(const Operation& op) {
 
   ReportedItem item = record->item;
   item.parentIdentifier = parent->item.identifier;
+  if (op.kind == OperationKind::kModify && (op.fields & kContentsField) && (op.fields & kLocationField) &&
+      !item.isDirectory) {
+    // The service gives a moved file a new version, so a move and new bytes
+    // go as two requests: the move, then the bytes from the moved version.
+    const auto from = drive_core::DrivePaths::path({item.identifier});
+    const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
+    if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
+      auto moved = gate_.run([&] {
+        return client_.modifyItem(itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
+                                  platform::ItemFields{platform::ItemFields::kFilename |
+                                                       platform::ItemFields::kParentItemIdentifier},
+                                  std::nullopt);
+      });
+      if (moved) {
+        const ReportedItem answer = reportedItem(**moved);
+        if (auto confirmed = store_.confirmOperation(op.id, &answer, movedChild, true); !confirmed)
+          return later(std::chrono::milliseconds(1000), confirmed.error().localizedDescriptionText());
+        Operation rest = op;
+        rest.fields = kContentsField;
+        return send(rest);
+      }
+      return failed(op, item, *record, moved.error());
+    }
+  }
   std::optional<std::string> contents;
   const bool sendsContents = !item.isDirectory && (op.kind == OperationKind::kCreate || (op.fields & kContentsField));
   std::string staged;
@@ -215,9 +239,16 @@ void UploadQueue::send(const Operation& op) {
     }
     return host_.confirmed(op, *confirmed, staged);
   }
-  const auto& error = written.error();
+  failed(op, item, *record, written.error());
+}
+
+void UploadQueue::failed(const Operation& op, const ReportedItem& item, const ItemRecord& record,
+                         const platform::Error& error) {
+  auto later = [&](std::chrono::milliseconds delay, const std::string& why) {
+    (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts, nowMilliseconds() + delay.count(), why);
+  };
   if (op.kind == OperationKind::kModify && error.is(platform::kFileProviderErrorDomain, fe::kCannotSynchronize)) {
-    if (host_.conflicted(op, *record)) return;
+    if (host_.conflicted(op, record)) return;
     return later(backoff(op.attempts + 1), error.localizedDescriptionText());
   }
   if (op.kind == OperationKind::kModify && error.is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {

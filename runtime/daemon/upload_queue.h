@@ -68,6 +68,7 @@ class UploadQueue {
   // The next entry that may go now, marked as in flight; else how long to wait.
   std::optional<Operation> pick(std::chrono::milliseconds& wait);
   void send(const Operation& op);
+  void failed(const Operation& op, const ReportedItem& item, const ItemRecord& record, const platform::Error& error);
 
   std::string label_;
   ExtensionClient& client_;
