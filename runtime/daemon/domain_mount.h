@@ -128,7 +128,8 @@ class DomainMount final : public UploadHost {
   };
   platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change,
                                                 FileHandle* handle);
-  // The staged copy is on disk and the change journaled when this returns.
+  // The staged copy is on disk and the change journaled when this returns
+  // (fsync and every close).
   platform::Status syncFile(FileHandle& handle);
 
  private:

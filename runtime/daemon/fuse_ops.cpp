@@ -260,7 +260,14 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   });
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Every close(2) flushes, and the kernel waits for the answer (the release
+// comes later, on its own): so a close records the edit before it returns.
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto status = mountOf(req).syncFile(*reinterpret_cast<FileHandle*>(fi->fh));
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   guarded(req, [&] {

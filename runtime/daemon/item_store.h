@@ -167,7 +167,8 @@ class ItemStore {
   // The service no longer has the item a modify was for: the item becomes new
   // again and the entry a create of everything it holds.
   platform::Status turnIntoCreate(std::int64_t id);
-  // After a restart: entries left held or sending wait for their turn again.
+  // After a restart: every entry not refused waits only for its turn (what
+  // was held or sending goes again; a write-back delay is over).
   platform::Status reviveOperations(std::int64_t nowMs);
   // Staged files some row or entry still names.
   std::vector<std::string> stagedFiles();

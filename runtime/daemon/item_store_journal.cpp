@@ -440,11 +440,10 @@ platform::Status ItemStore::turnIntoCreate(std::int64_t id) {
 
 platform::Status ItemStore::reviveOperations(std::int64_t nowMs) {
   std::lock_guard lock(mutex_);
-  return db_->query("UPDATE operations SET state = ?1, next_try = ?2 WHERE state IN (?3, ?4)")
+  return db_->query("UPDATE operations SET state = ?1, next_try = MIN(next_try, ?2) WHERE state != ?3")
       .bind(1, static_cast<std::int64_t>(OperationState::kQueued))
       .bind(2, nowMs)
-      .bind(3, static_cast<std::int64_t>(OperationState::kHeld))
-      .bind(4, static_cast<std::int64_t>(OperationState::kSending))
+      .bind(3, static_cast<std::int64_t>(OperationState::kFailed))
       .run();
 }
 

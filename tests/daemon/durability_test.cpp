@@ -56,6 +56,24 @@ TEST(Durability, AKillDuringAStalledUploadEndsWithTheExactBytesOnTheService) {
   EXPECT_EQ(sha256Of(drive.path(kFolder + "/datos.bin")), sha256Of(local));
 }
 
+TEST(Durability, AClosedEditSurvivesAKillWhileAnotherWriterKeepsTheFileOpen) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/doc.txt", "viejo\n");
+  drive.startDaemon({"--write-back-delay", "60000"});
+  const std::string doc = drive.path(kFolder + "/doc.txt");
+  ASSERT_EQ(readFile(doc), "viejo\n");
+  // Another program keeps the file open for writing; ours saves and closes.
+  const int holder = ::open(doc.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(run("printf 'nuevo\\n' > " + shellQuoted(doc)).status, 0);
+  drive.killDaemon();
+  ::close(holder);
+  drive.startDaemon({"--write-back-delay", "0"});
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out << drive.daemonLog();
+  EXPECT_EQ(drive.serviceFile(kFolder + "/doc.txt"), "nuevo\n");
+  EXPECT_EQ(readFile(doc), "nuevo\n");
+}
+
 TEST(Durability, ChangesMadeDuringAnOutageAllArriveWhenTheServiceIsBack) {
   MountFixture drive;
   drive.writeServiceFile(kFolder + "/editado.txt", "antes\n");
