@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "content_cache.h"
@@ -42,14 +43,19 @@ struct DomainConfig {
 };
 
 // A folder's entries as one opendir saw them, served to readdirplus.
+// An open folder. Its entries are read from the store at the first readdir,
+// which the kernel skips altogether when it may keep its cached listing.
 struct DirectoryHandle {
   struct Entry {
     std::uint64_t inode;
     std::string name;
     struct stat attributes;
   };
+  std::uint64_t inode = 0;
+  bool keepCache = false;  // the kernel's cached listing of this folder is still current
+  bool loaded = false;
   std::vector<Entry> entries;
-  std::uint64_t removals = 0;  // the mount's count of local removals when it was taken
+  std::uint64_t removals = 0;  // the mount's count of local removals when the entries were read
 };
 
 // An open file: a descriptor of its cached contents, or of its staged copy
@@ -94,6 +100,8 @@ class DomainMount final : public UploadHost {
   void forget(std::uint64_t inode, std::uint64_t count);
   platform::Result<ItemRecord> attributes(std::uint64_t inode);
   platform::Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::uint64_t inode);
+  // Fills the handle's entries from the store, once.
+  void loadDirectory(DirectoryHandle& handle);
   // Counts an entry readdirplus handed to the kernel.
   void countLookup(std::uint64_t inode);
   // Whether a listing taken at `removals` may still hand `inode` to the
@@ -197,6 +205,7 @@ class DomainMount final : public UploadHost {
   std::condition_variable fetched_;
   std::unordered_map<std::uint64_t, std::uint64_t> lookups_;       // kernel lookup counts
   std::unordered_map<std::uint64_t, std::string> kernelVersions_;  // content version the page cache holds
+  std::unordered_set<std::uint64_t> kernelListings_;               // folders whose cached listing is current
   struct Transfer {
     std::string identifier;
     std::string path;
@@ -210,6 +219,8 @@ class DomainMount final : public UploadHost {
   std::unordered_map<std::uint64_t, ItemRecord> removed_;
   std::atomic<std::uint64_t> removals_{0};
   void noteRemoved(const ItemRecord& record);
+  // A local change added or renamed entries of the folder.
+  void folderChanged(std::uint64_t folder);
 
   // Never held while calling the store (statOf runs under the store's lock).
   mutable std::mutex writingMutex_;  // guards the three below

@@ -89,6 +89,7 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
     writing_[record.inode] = Writing{staged, 1, true, false, journal, 0, now};
   }
   (void)flags;
+  folderChanged(parent);
   countLookup(record.inode);
   Created created{std::move(record), std::make_unique<FileHandle>(FileHandle{0, fd, true, false})};
   created.handle->inode = created.record.inode;
@@ -106,6 +107,7 @@ platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, co
     return platform::ok();
   }));
   uploads_->wake();
+  folderChanged(parent);
   countLookup(record.inode);
   return record;
 }
@@ -415,6 +417,8 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
     if (sourceLocal) return platform::ok();
     return edit.journalChange(source->inode, kLocationField, isFolder(*source) ? 0 : nextTry());
   }));
+  folderChanged(parent);
+  folderChanged(newParent);
   if (target) {
     noteRemoved(*target);
     stagedFileUnused(target->staged);

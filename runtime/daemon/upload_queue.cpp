@@ -258,6 +258,16 @@ void UploadQueue::failed(const Operation& op, const ReportedItem& item, const It
     return;
   }
   if (permanent(error)) {
+    if (op.kind == OperationKind::kModify) {
+      // The service's refusals carry no code: one about an item it no longer
+      // has means the local item comes back as new, like a missing item.
+      auto current = gate_.run([&] { return client_.item(platform::ItemIdentifier{item.identifier}); });
+      if (!current && current.error().is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {
+        logLine(label_ + ": " + item.name + " is gone on the service; sending it as a new item");
+        (void)store_.turnIntoCreate(op.id);
+        return;
+      }
+    }
     (void)store_.deferOperation(op.id, OperationState::kFailed, op.attempts + 1, 0, error.localizedDescriptionText());
     return host_.refused(op, error);
   }
