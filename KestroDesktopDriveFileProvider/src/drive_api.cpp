@@ -226,7 +226,8 @@ void DriveApi::upload(std::string path, std::string contentsPath, std::string me
       });
 }
 
-void DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion) const {
+void DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
+                        std::shared_ptr<platform::Progress> progress) const {
   auto& files = platform::FileSystem::standard();
   // The temporary file goes beside the destination, so that it can replace it
   // with a rename, and so that clearing that folder takes any a killed
@@ -245,6 +246,7 @@ void DriveApi::download(std::string url, std::int64_t maximumSize, std::string t
   request.timeoutInterval = settings_.idleTimeout;
   request.minimumBytesPerSecond = settings_.minimumBytesPerSecond;
   request.maximumResponseLength = std::max<std::int64_t>(0, maximumSize);
+  request.progress = std::move(progress);
   platform::UrlSession::shared().downloadTask(
       std::move(request), std::move(folder),
       [toPath = std::move(toPath), completion = std::move(completion)](Result<platform::DownloadResponse> response) {

@@ -197,6 +197,7 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
     const auto capacity = transfer->body.capacity();
     transfer->body.append(data, length);
     transfer->received += static_cast<curl_off_t>(length);
+    if (transfer->request.progress) transfer->request.progress->setCompletedUnitCount(transfer->received);
     if (transfer->body.capacity() != capacity) adviseHugePages(transfer->body.data(), transfer->body.capacity());
     return length;
   } catch (const std::bad_alloc&) {
@@ -214,6 +215,7 @@ size_t onBodyToFile(char* data, size_t size, size_t count, void* user) {
   switch (transfer->writer->offer(data, length)) {
     case linux_impl::DownloadWriter::Offer::taken:
       transfer->received += static_cast<curl_off_t>(length);
+      if (transfer->request.progress) transfer->request.progress->setCompletedUnitCount(transfer->received);
       return length;
     case linux_impl::DownloadWriter::Offer::full:
       return CURL_WRITEFUNC_PAUSE;

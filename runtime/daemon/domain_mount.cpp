@@ -332,14 +332,19 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
     std::unique_lock lock(mutex_);
     fetched_.wait(lock, [&] { return !transfers_.contains(inode); });
     if (auto cached = cache_->lookup(inode, record.item.contentVersion)) return std::move(*cached);
-    transfers_[inode] = Transfer{record.item.identifier, pathOf(record), record.item.size};
+    transfers_[inode] = Transfer{record.item.identifier, pathOf(record), record.item.size, nullptr};
   }
+  const auto started = [this, inode](std::shared_ptr<const platform::Progress> progress) {
+    std::lock_guard lock(mutex_);
+    if (auto it = transfers_.find(inode); it != transfers_.end()) it->second.progress = std::move(progress);
+  };
   auto result = gate_.run([&]() -> platform::Result<std::string> {
-    auto fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion);
+    auto fetched =
+        client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion, started);
     if (!fetched && fetched.error().is(platform::kFileProviderErrorDomain,
                                        platform::fileprovider_error::kVersionNoLongerAvailable)) {
       // The service moved on: take its current contents and the item with them.
-      fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, {});
+      fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, {}, started);
     }
     if (!fetched) return platform::fail(fetched.error());
     const ReportedItem item = reportedItem(*fetched->item);
@@ -498,7 +503,8 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
     json.key("direction").string("download");
     json.key("identifier").string(transfer.identifier);
     json.key("path").string(transfer.path);
-    json.key("bytesDone").number(0);
+    const double fraction = transfer.progress ? transfer.progress->fractionCompleted() : 0;
+    json.key("bytesDone").number(static_cast<std::int64_t>(fraction * static_cast<double>(transfer.bytesTotal)));
     json.key("bytesTotal").number(transfer.bytesTotal);
     json.endObject();
   }

@@ -210,6 +210,7 @@ class DomainMount final : public UploadHost {
     std::string identifier;
     std::string path;
     std::int64_t bytesTotal;
+    std::shared_ptr<const platform::Progress> progress;  // once the fetch started
   };
   std::map<std::uint64_t, Transfer> transfers_;                 // downloads in flight, by inode
   std::deque<std::pair<std::string, std::string>> lastErrors_;  // (ISO 8601 time, message), newest last

@@ -166,12 +166,13 @@ platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionCli
 }
 
 platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const platform::ItemIdentifier& identifier,
-                                                                          const std::string& version) {
+                                                                          const std::string& version,
+                                                                          const ProgressSink& onStarted) {
   using Outcome = std::pair<std::optional<Fetched>, std::optional<platform::Error>>;
   auto answer = std::make_shared<Answer<Outcome>>();
   std::optional<platform::ItemVersion> requested;
   if (!version.empty()) requested = platform::ItemVersion{version, {}};
-  extension_->fetchContents(
+  auto progress = extension_->fetchContents(
       identifier, requested, {},
       [answer](std::optional<std::string> path, std::shared_ptr<const platform::FileProviderItem> item,
                std::optional<platform::Error> error) {
@@ -182,8 +183,16 @@ platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const 
           answer->set({Fetched{std::move(*path), std::move(item)}, std::nullopt});
         }
       });
-  auto outcome = answer->wait(timeout_);
-  if (!outcome) return platform::fail(timedOutError());
+  if (onStarted && progress) onStarted(progress);
+  // A download may take longer than the request timeout as long as its bytes
+  // keep coming: only a timeout without any progress gives up.
+  double seen = -1;
+  std::optional<Outcome> outcome;
+  while (!(outcome = answer->wait(timeout_))) {
+    const double now = progress ? progress->fractionCompleted() : 0;
+    if (now <= seen) return platform::fail(timedOutError());
+    seen = now;
+  }
   if (outcome->second) return platform::fail(*outcome->second);
   return std::move(*outcome->first);
 }

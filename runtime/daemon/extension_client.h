@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,10 @@ class ExtensionClient {
     std::string path;  // a file the caller now owns
     std::shared_ptr<const platform::FileProviderItem> item;
   };
-  platform::Result<Fetched> fetchContents(const platform::ItemIdentifier& identifier, const std::string& version);
+  // Called once with the fetch's progress, which follows its download's bytes.
+  using ProgressSink = std::function<void(std::shared_ptr<const platform::Progress>)>;
+  platform::Result<Fetched> fetchContents(const platform::ItemIdentifier& identifier, const std::string& version,
+                                          const ProgressSink& onStarted = {});
 
   // The writing requests: the item the service has afterwards, or the error.
   // `contents` is a file the extension reads and leaves in place.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "environment_guard.h"
 #include "fileproviderctl_run.h"
@@ -53,6 +54,42 @@ TEST_F(FileproviderdControlTest, StatusNamesTheMountedDomainWhileTheDaemonRuns) 
   const auto after = runCtl({"status"});
   EXPECT_EQ(after.status, 1);
   EXPECT_NE(after.err.find("fileproviderd is not running"), std::string::npos) << after.err;
+}
+
+// A download in flight shows in status with the bytes received so far: the
+// service sends a quarter of the file, then goes silent.
+TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfADownloadInFlight) {
+  const std::string contents(64 * 1024, 'k');
+  drive_.writeServiceFile("Kestro/Docs/grande.bin", contents);
+  drive_.startDaemon();
+  devservice_control::Fault partial;
+  partial.path = "/download/*";
+  partial.status = 200;
+  partial.body = contents;
+  partial.sendBytes = 16 * 1024;
+  partial.then = "stall";
+  partial.stallMs = 3000;
+  ASSERT_EQ(drive_.control().setFault(partial), 200);
+
+  auto reader = std::async(std::launch::async, [&] { return daemon_test::readFile(drive_.path("Kestro/Docs/grande.bin")); });
+  std::string seen;
+  const bool counted = daemon_test::eventually(
+      [&] {
+        const auto run = runCtl({"status"});
+        simdjson::dom::parser parser;
+        simdjson::dom::element status;
+        if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return false;
+        seen = run.out;
+        simdjson::dom::array transfers;
+        if (status["domains"].at(0)["transfers"].get(transfers) || transfers.size() != 1) return false;
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+        if (transfers.at(0)["bytesDone"].get(done) || transfers.at(0)["bytesTotal"].get(total)) return false;
+        return done == 16 * 1024 && total == 64 * 1024;
+      },
+      std::chrono::seconds(3));
+  EXPECT_TRUE(counted) << seen << drive_.daemonLog();
+  reader.wait();
 }
 
 TEST_F(FileproviderdControlTest, PinAnswersForPathsInAMountAndRefusesOthers) {

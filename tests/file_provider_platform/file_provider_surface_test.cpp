@@ -36,4 +36,21 @@ TEST(Progress, CountsAreSharedAcrossThreads) {
   EXPECT_TRUE(progress->isFinished());
 }
 
+// A fetch's one unit advances with its download's bytes, and counts whole once
+// the fetch itself is completed, whatever the child says.
+TEST(Progress, AChildCountsForItsPendingUnits) {
+  auto fetch = platform::Progress::withTotalUnitCount(2);
+  EXPECT_EQ(fetch->fractionCompleted(), 0.0);
+  auto bytes = platform::Progress::withTotalUnitCount(400);
+  fetch->addChild(bytes, 1);
+  bytes->setCompletedUnitCount(100);
+  EXPECT_DOUBLE_EQ(fetch->fractionCompleted(), 0.125);
+  fetch->setCompletedUnitCount(1);
+  EXPECT_DOUBLE_EQ(fetch->fractionCompleted(), 0.625);
+  fetch->setCompletedUnitCount(2);
+  EXPECT_DOUBLE_EQ(fetch->fractionCompleted(), 1.0);
+  // An empty download is done as soon as anything says so.
+  EXPECT_EQ(platform::Progress::withTotalUnitCount(0)->fractionCompleted(), 0.0);
+}
+
 }  // namespace

@@ -66,8 +66,10 @@ class DriveApi {
   // the new one is complete. The body is streamed into a temporary file
   // beside `toPath`; a body longer than `maximumSize` (the descriptor's size)
   // fails with NSURLErrorDataLengthExceedsMaximum. On any failure the file at
-  // `toPath` is left untouched and no temporary file remains.
-  void download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion) const;
+  // `toPath` is left untouched and no temporary file remains. `progress`,
+  // when given, counts the bytes received.
+  void download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
+                std::shared_ptr<platform::Progress> progress = nullptr) const;
 
  private:
   using JsonMembers = std::vector<std::pair<std::string_view, std::string_view>>;

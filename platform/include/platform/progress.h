@@ -1,14 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
 // The progress of one request, as returned to the system. Its counts may be
-// read and set from any thread (atomics, no lock). Cancellation is not modelled:
-// nothing in the system watches for it.
+// read and set from any thread. Cancellation is not modelled: nothing in the
+// system watches for it.
 class Progress {
  public:
   explicit Progress(std::int64_t totalUnitCount) : total_(totalUnitCount) {}
@@ -22,9 +24,34 @@ class Progress {
   void setCompletedUnitCount(std::int64_t count) { completed_.store(count, std::memory_order_release); }
   bool isFinished() const { return completedUnitCount() >= totalUnitCount(); }
 
+  // Work done elsewhere (the bytes of a download) that stands for
+  // `pendingUnitCount` of this progress's units until they are completed here.
+  void addChild(std::shared_ptr<const Progress> child, std::int64_t pendingUnitCount) {
+    std::lock_guard lock(mutex_);
+    child_ = std::move(child);
+    pending_ = pendingUnitCount;
+  }
+
+  // From 0 to 1: the completed units, plus the child's share of its pending
+  // units while this progress is not finished.
+  double fractionCompleted() const {
+    const std::int64_t total = totalUnitCount();
+    const std::int64_t completed = completedUnitCount();
+    if (total <= 0) return completed > 0 ? 1.0 : 0.0;
+    double done = static_cast<double>(completed);
+    if (completed < total) {
+      std::lock_guard lock(mutex_);
+      if (child_) done += static_cast<double>(pending_) * child_->fractionCompleted();
+    }
+    return std::clamp(done / static_cast<double>(total), 0.0, 1.0);
+  }
+
  private:
   std::atomic<std::int64_t> total_;
   std::atomic<std::int64_t> completed_{0};
+  mutable std::mutex mutex_;  // guards child_ and pending_
+  std::shared_ptr<const Progress> child_;
+  std::int64_t pending_ = 0;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/progress.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -36,6 +37,8 @@ struct UrlRequest {
   // NSURLErrorDataLengthExceedsMaximum as soon as the announced length or the
   // bytes received pass it; no more of it is kept.
   std::optional<std::int64_t> maximumResponseLength;
+  // When set, its completed unit count follows the body bytes received.
+  std::shared_ptr<Progress> progress;
 
   void setValue(std::string_view value, std::string_view header);
   const std::string* valueForHeader(std::string_view header) const;
