@@ -88,8 +88,16 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
       mount->label_, *mount->client_, *mount->store_, mount->gate_, settings,
       [self](const StoreChanges& changes) { self->onChanges(changes); },
       [self](const platform::Error& error, const std::string& context) { self->recordError(error, context); });
+  mount->staging_ = std::make_unique<StagingArea>(storeDir + "/staged");
+  KESTRO_CHECK(mount->staging_->prepare(mount->store_->stagedFiles()));
+  // Entries cut short by a stop or a crash are sent again (a file left open
+  // has what reached its staged copy).
+  KESTRO_CHECK(mount->store_->reviveOperations(nowMilliseconds()));
+  mount->uploads_ = std::make_unique<UploadQueue>(mount->label_, *mount->client_, *mount->store_, mount->gate_,
+                                                  *mount->staging_, *mount, settings.parallelUploads);
   KESTRO_CHECK(mount->mount());
   mount->sync_->start();
+  mount->uploads_->start();
   return mount;
 }
 
@@ -120,6 +128,7 @@ platform::Status DomainMount::mount() {
 }
 
 DomainMount::~DomainMount() {
+  if (uploads_) uploads_->stop();
   if (sync_) sync_->stop();
   unmount();
   if (client_) client_->invalidate();
@@ -188,6 +197,12 @@ void DomainMount::setDisconnected(std::optional<std::string> reason) {
     gate_.reset();
     sync_->signal(std::string(platform::kWorkingSetContainerItemIdentifier));
   }
+  if (!reason && gate_.refusal()) {
+    // The registry changed (a session configured again, perhaps): the
+    // paused uploads try once more.
+    gate_.reset();
+  }
+  if (uploads_) uploads_->wake();
 }
 
 void DomainMount::signal(const std::string& containerIdentifier) { sync_->signal(containerIdentifier); }
@@ -205,16 +220,24 @@ struct stat DomainMount::statOf(const ItemRecord& record) const {
     mode |= S_IFREG;
     st.st_nlink = 1;
     st.st_size = record.item.size;
-    st.st_blocks = (record.item.size + 511) / 512;
   }
+  std::int64_t modified = record.item.modified;
+  {
+    std::lock_guard lock(writingMutex_);
+    if (const auto it = writing_.find(record.inode); it != writing_.end()) {
+      st.st_size = it->second.size;
+      modified = it->second.modified;
+    }
+  }
+  st.st_blocks = (st.st_size + 511) / 512;
   st.st_ino = record.inode;
   st.st_mode = mode;
   st.st_uid = uid_;
   st.st_gid = gid_;
   st.st_blksize = 128 * 1024;
-  st.st_mtim.tv_sec = record.item.modified;
-  st.st_ctim.tv_sec = record.item.modified;
-  st.st_atim.tv_sec = record.item.modified;
+  st.st_mtim.tv_sec = modified;
+  st.st_ctim.tv_sec = modified;
+  st.st_atim.tv_sec = modified;
   return st;
 }
 
@@ -238,14 +261,43 @@ void DomainMount::forget(std::uint64_t inode, std::uint64_t count) {
   if (it->second <= count) {
     lookups_.erase(it);
     kernelVersions_.erase(inode);
+    removed_.erase(inode);
   } else {
     it->second -= count;
   }
 }
 
+void DomainMount::folderChanged(std::uint64_t folder) {
+  std::lock_guard lock(mutex_);
+  kernelListings_.erase(folder);
+}
+
+void DomainMount::noteRemoved(const ItemRecord& record) {
+  ++removals_;
+  {
+    std::lock_guard lock(mutex_);
+    kernelListings_.erase(record.parent);
+    if (lookups_.contains(record.inode)) removed_[record.inode] = record;
+  }
+  // A listing read before the removal may have given the kernel the name
+  // again after it dropped it: that entry goes too.
+  StoreChanges changes;
+  changes.entries.emplace_back(record.parent, record.item.name);
+  notifier_.post(changes);
+}
+
+bool DomainMount::stillListed(std::uint64_t removals, std::uint64_t inode) {
+  if (removals_.load() == removals) return true;
+  return store_->item(inode).has_value();
+}
+
 platform::Result<ItemRecord> DomainMount::attributes(std::uint64_t inode) {
   auto record = store_->item(inode);
-  if (!record) return platform::fail(noSuchItem());
+  if (!record) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = removed_.find(inode); it != removed_.end()) return it->second;
+    return platform::fail(noSuchItem());
+  }
   return std::move(*record);
 }
 
@@ -266,6 +318,7 @@ platform::Result<std::unique_ptr<DirectoryHandle>> DomainMount::openDirectory(st
 
 void DomainMount::loadDirectory(DirectoryHandle& handle) {
   if (handle.loaded) return;
+  handle.removals = removals_.load();
   store_->forEachChild(handle.inode, [&](const ItemRecord& child) {
     handle.entries.push_back({child.inode, child.item.name, statOf(child)});
   });
@@ -318,9 +371,31 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
   if (record->item.isDirectory) return platform::fail(posixError(EISDIR));
   const auto caps = record->item.capabilities;
   if ((flags & O_ACCMODE) != O_RDONLY) {
-    return platform::fail(posixError((caps & platform::ItemCapabilities::kAllowsWriting) ? EROFS : EACCES));
+    if (!(caps & platform::ItemCapabilities::kAllowsWriting)) return platform::fail(posixError(EACCES));
+    Opened opened;
+    opened.handle = KESTRO_TRY(openForWriting(*record, flags));
+    return opened;
   }
   if (!(caps & platform::ItemCapabilities::kAllowsReading)) return platform::fail(posixError(EACCES));
+  // Local contents not yet confirmed are read from their staged copy.
+  std::string staged;
+  {
+    std::lock_guard lock(writingMutex_);
+    if (const auto it = writing_.find(inode); it != writing_.end()) staged = it->second.staged;
+  }
+  if (staged.empty()) staged = record->staged;
+  if (!staged.empty()) {
+    const int fd = ::open(staging_->path(staged).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      Opened opened;
+      opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd, false, false});
+      std::lock_guard lock(mutex_);
+      kernelVersions_.erase(inode);
+      return opened;
+    }
+    // Confirmed meanwhile: it is in the cache now.
+    return openFile(inode, flags);
+  }
   cache_->opened(inode);
   int fd = -1;
   std::string version = record->item.contentVersion;
@@ -339,7 +414,7 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
   }
   if (const auto cached = store_->cachedContent(inode)) version = cached->version;
   Opened opened;
-  opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd});
+  opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd, false, true});
   std::lock_guard lock(mutex_);
   auto& kernelVersion = kernelVersions_[inode];
   opened.keepCache = kernelVersion == version;
@@ -348,8 +423,19 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
 }
 
 void DomainMount::releaseFile(std::unique_ptr<FileHandle> handle) {
+  if (handle->writable) {
+    bool last = false;
+    {
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(handle->inode); it != writing_.end()) last = --it->second.writers == 0;
+    }
+    if (last) {
+      if (auto recorded = recordWriting(handle->inode, true); !recorded)
+        recordError(recorded.error(), "recording a closed file");
+    }
+  }
   ::close(handle->fd);
-  cache_->closed(handle->inode);
+  if (handle->cached) cache_->closed(handle->inode);
 }
 
 std::string DomainMount::pathOf(const ItemRecord& record) {
@@ -409,15 +495,40 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
   if (state.reason) json.key("reason").string(*state.reason);
   json.key("cacheBytes").number(static_cast<std::int64_t>(cache_->usedBytes()));
   json.key("cacheCapBytes").number(static_cast<std::int64_t>(cache_->capBytes()));
+  const auto operations = store_->operations();
   std::lock_guard lock(mutex_);
   json.key("transfers").beginArray();
   for (const auto& [inode, transfer] : transfers_) {
     json.beginObject();
+    json.key("direction").string("download");
     json.key("identifier").string(transfer.identifier);
     json.key("path").string(transfer.path);
     const double fraction = transfer.progress ? transfer.progress->fractionCompleted() : 0;
     json.key("bytesDone").number(static_cast<std::int64_t>(fraction * static_cast<double>(transfer.bytesTotal)));
     json.key("bytesTotal").number(transfer.bytesTotal);
+    json.endObject();
+  }
+  for (const auto& [id, transfer] : uploading_) {
+    json.beginObject();
+    json.key("direction").string("upload");
+    json.key("identifier").string(transfer.identifier);
+    json.key("path").string(transfer.path);
+    json.key("bytesDone").number(0);
+    json.key("bytesTotal").number(transfer.bytesTotal);
+    json.endObject();
+  }
+  json.endArray();
+  // Local changes the service has not confirmed, oldest first (at most 100).
+  json.key("pendingCount").number(static_cast<std::int64_t>(operations.size()));
+  json.key("pending").beginArray();
+  for (std::size_t i = 0; i < operations.size() && i < 100; ++i) {
+    const auto& op = operations[i];
+    json.beginObject();
+    json.key("kind").string(std::string(kindName(op.kind)));
+    json.key("name").string(op.name);
+    json.key("state").string(std::string(stateName(op.state)));
+    json.key("attempts").number(op.attempts);
+    if (!op.lastError.empty()) json.key("lastError").string(op.lastError);
     json.endObject();
   }
   json.endArray();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,7 +27,9 @@
 #include "platform/json_writer.h"
 #include "remote_gate.h"
 #include "settings.h"
+#include "staging_area.h"
 #include "sync_engine.h"
+#include "upload_queue.h"
 
 struct fuse_session;
 
@@ -52,19 +55,23 @@ struct DirectoryHandle {
   bool keepCache = false;  // the kernel's cached listing of this folder is still current
   bool loaded = false;
   std::vector<Entry> entries;
+  std::uint64_t removals = 0;  // the mount's count of local removals when the entries were read
 };
 
-// An open file: a descriptor of its cached contents.
+// An open file: a descriptor of its cached contents, or of its staged copy
+// (always for a handle open for writing).
 struct FileHandle {
   std::uint64_t inode;
   int fd;
+  bool writable = false;
+  bool cached = false;  // counted as an open of the content cache
 };
 
 // One domain served as a FUSE mount at its user-visible root: its item store,
 // content cache, sync engine, extension object and kernel session. The
 // session runs on its own thread (libfuse's multi-threaded loop); the
 // methods below answer its requests and may be called from any thread.
-class DomainMount {
+class DomainMount final : public UploadHost {
  public:
   using Notify = std::function<void(const std::string& summary, const std::string& body)>;
 
@@ -97,6 +104,9 @@ class DomainMount {
   void loadDirectory(DirectoryHandle& handle);
   // Counts an entry readdirplus handed to the kernel.
   void countLookup(std::uint64_t inode);
+  // Whether a listing taken at `removals` may still hand `inode` to the
+  // kernel: not when the item was removed here since.
+  bool stillListed(std::uint64_t removals, std::uint64_t inode);
   struct Opened {
     std::unique_ptr<FileHandle> handle;
     bool keepCache = false;
@@ -104,6 +114,31 @@ class DomainMount {
   platform::Result<Opened> openFile(std::uint64_t inode, int flags);
   void releaseFile(std::unique_ptr<FileHandle> handle);
   struct stat statOf(const ItemRecord& record) const;
+
+  // --- writing (domain_mount_writes.cpp) ---
+  // Each change is in the item store and its journal when the call returns.
+  struct Created {
+    ItemRecord record;
+    std::unique_ptr<FileHandle> handle;
+  };
+  platform::Result<Created> createFile(std::uint64_t parent, const std::string& name, int flags);
+  platform::Result<ItemRecord> makeDirectory(std::uint64_t parent, const std::string& name);
+  platform::Status removeFile(std::uint64_t parent, const std::string& name);
+  platform::Status removeDirectory(std::uint64_t parent, const std::string& name);
+  platform::Status rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                          const std::string& newName, unsigned int flags);
+  platform::Result<std::size_t> write(FileHandle& handle, const char* data, std::size_t size, off_t offset);
+  // Size and times; a size change of a file not open for writing stages and
+  // records it at once. Mode bits are the service's (kept as they are).
+  struct AttributeChange {
+    std::optional<off_t> size;
+    std::optional<std::int64_t> modified;  // seconds since the epoch
+  };
+  platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change,
+                                                FileHandle* handle);
+  // The staged copy is on disk and the change journaled when this returns
+  // (fsync and every close).
+  platform::Status syncFile(FileHandle& handle);
 
  private:
   DomainMount(DomainConfig config, const Settings& settings, Notify notify);
@@ -119,6 +154,32 @@ class DomainMount {
   std::string pathOf(const ItemRecord& record);
   platform::Status pinTree(const ItemRecord& record, bool pinned);
 
+  // Writing: staged copies and the journal.
+  struct Writing {
+    std::string staged;
+    int writers = 0;
+    bool dirty = false;     // written since the last record
+    bool fresh = false;     // the staged file was made for this opening
+    bool journal = true;    // false for names that stay local
+    std::int64_t size = 0;
+    std::int64_t modified = 0;
+  };
+  platform::Result<std::unique_ptr<FileHandle>> openForWriting(const ItemRecord& record, int flags);
+  // Records a writing item's staged contents and journals them (the last
+  // close or an fsync). REQUIRES: writingMutex_ not held.
+  platform::Status recordWriting(std::uint64_t inode, bool closing);
+  platform::Status checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder);
+  std::int64_t nextTry() const;
+  void stagedFileUnused(const std::string& staged);
+  // UploadHost
+  bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) override;
+  void endUpload(const Operation& op, const std::string& stagedFile) override;
+  std::optional<std::string> cachedContents(const ItemRecord& record) override;
+  void confirmed(const Operation& op, const ItemStore::Confirmed& confirmed, const std::string& stagedFile) override;
+  bool conflicted(const Operation& op, const ItemRecord& record) override;
+  void refused(const Operation& op, const platform::Error& error) override;
+  void failedForNow(const Operation& op, const platform::Error& error) override;
+
   DomainConfig config_;
   const Settings& settings_;
   Notify notify_;
@@ -132,6 +193,8 @@ class DomainMount {
   RemoteGate gate_;
   KernelNotifier notifier_;
   std::unique_ptr<SyncEngine> sync_;
+  std::unique_ptr<StagingArea> staging_;
+  std::unique_ptr<UploadQueue> uploads_;
 
   fuse_session* session_ = nullptr;
   std::thread loop_;
@@ -151,6 +214,20 @@ class DomainMount {
   };
   std::map<std::uint64_t, Transfer> transfers_;                 // downloads in flight, by inode
   std::deque<std::pair<std::string, std::string>> lastErrors_;  // (ISO 8601 time, message), newest last
+  std::map<std::int64_t, Transfer> uploading_;                  // uploads in flight, by journal entry
+  // Items removed here that the kernel may still hold open: their last
+  // attributes, until the kernel forgets them.
+  std::unordered_map<std::uint64_t, ItemRecord> removed_;
+  std::atomic<std::uint64_t> removals_{0};
+  void noteRemoved(const ItemRecord& record);
+  // A local change added or renamed entries of the folder.
+  void folderChanged(std::uint64_t folder);
+
+  // Never held while calling the store (statOf runs under the store's lock).
+  mutable std::mutex writingMutex_;  // guards the three below
+  std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing
+  std::set<std::string> sendingStaged_;                  // staged files being uploaded
+  std::uint64_t writingGeneration_ = 0;                  // bumped by every record of a writing item
 };
 
 }  // namespace fpd

@@ -197,4 +197,61 @@ platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const 
   return std::move(*outcome->first);
 }
 
+namespace {
+
+using WriteOutcome = std::pair<ExtensionClient::Written, std::optional<platform::Error>>;
+
+platform::ReplicatedExtension::WriteCompletion writeCompletion(std::shared_ptr<Answer<WriteOutcome>> answer) {
+  return [answer](std::shared_ptr<const platform::FileProviderItem> item, platform::ItemFields, bool,
+                  std::optional<platform::Error> error) {
+    if (error || !item) {
+      answer->set({nullptr, error.value_or(platform::Error::fileProvider(
+                                platform::fileprovider_error::kCannotSynchronize))});
+    } else {
+      answer->set({std::move(item), std::nullopt});
+    }
+  };
+}
+
+platform::Result<ExtensionClient::Written> waitWritten(Answer<WriteOutcome>& answer, std::chrono::seconds timeout) {
+  auto outcome = answer.wait(timeout);
+  if (!outcome) return platform::fail(timedOutError());
+  if (outcome->second) return platform::fail(*outcome->second);
+  return std::move(outcome->first);
+}
+
+}  // namespace
+
+// Uploads may take long: the wait grows with the file (a second per 4 MiB
+// above the request timeout), so a large file on a slow link is not cut short.
+platform::Result<ExtensionClient::Written> ExtensionClient::createItem(
+    std::shared_ptr<const platform::FileProviderItem> item, std::optional<std::string> contents) {
+  const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
+  auto answer = std::make_shared<Answer<WriteOutcome>>();
+  platform::ItemFields fields{platform::ItemFields::kFilename | platform::ItemFields::kParentItemIdentifier |
+                              (contents ? platform::ItemFields::kContents : 0)};
+  extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
+  return waitWritten(*answer, wait);
+}
+
+platform::Result<ExtensionClient::Written> ExtensionClient::modifyItem(
+    std::shared_ptr<const platform::FileProviderItem> item, const platform::ItemVersion& baseVersion,
+    platform::ItemFields fields, std::optional<std::string> contents) {
+  const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
+  auto answer = std::make_shared<Answer<WriteOutcome>>();
+  extension_->modifyItem(std::move(item), baseVersion, fields, std::move(contents), {}, {}, writeCompletion(answer));
+  return waitWritten(*answer, wait);
+}
+
+platform::Status ExtensionClient::deleteItem(const platform::ItemIdentifier& identifier,
+                                             const platform::ItemVersion& baseVersion) {
+  auto answer = std::make_shared<Answer<std::optional<platform::Error>>>();
+  extension_->deleteItem(identifier, baseVersion, {}, {},
+                         [answer](std::optional<platform::Error> error) { answer->set(std::move(error)); });
+  auto outcome = answer->wait(timeout_);
+  if (!outcome) return platform::fail(timedOutError());
+  if (*outcome) return platform::fail(**outcome);
+  return platform::ok();
+}
+
 }  // namespace fpd

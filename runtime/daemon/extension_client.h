@@ -53,6 +53,16 @@ class ExtensionClient {
   platform::Result<Fetched> fetchContents(const platform::ItemIdentifier& identifier, const std::string& version,
                                           const ProgressSink& onStarted = {});
 
+  // The writing requests: the item the service has afterwards, or the error.
+  // `contents` is a file the extension reads and leaves in place.
+  using Written = std::shared_ptr<const platform::FileProviderItem>;
+  platform::Result<Written> createItem(std::shared_ptr<const platform::FileProviderItem> item,
+                                       std::optional<std::string> contents);
+  platform::Result<Written> modifyItem(std::shared_ptr<const platform::FileProviderItem> item,
+                                       const platform::ItemVersion& baseVersion, platform::ItemFields fields,
+                                       std::optional<std::string> contents);
+  platform::Status deleteItem(const platform::ItemIdentifier& identifier, const platform::ItemVersion& baseVersion);
+
   void invalidate() { extension_->invalidate(); }
 
  private:

@@ -3,7 +3,10 @@
 
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -112,6 +115,7 @@ void readDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi
     for (size_t i = static_cast<size_t>(offset); i < handle->entries.size(); ++i) {
       const auto& e = handle->entries[i];
       const off_t next = static_cast<off_t>(i + 1);
+      if (plus && !mount.stillListed(handle->removals, e.inode)) continue;
       size_t needed;
       if (plus) {
         fuse_entry_param entry{};
@@ -173,6 +177,112 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+void replyEntry(fuse_req_t req, DomainMount& mount, const ItemRecord& record) {
+  const auto entry = entryOf(mount, record);
+  if (fuse_reply_entry(req, &entry) != 0) mount.forget(record.inode, 1);
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto& mount = mountOf(req);
+    if (!S_ISREG(mode)) return fuse_reply_err(req, EPERM), void();
+    auto created = mount.createFile(parent, name, fi->flags);
+    if (!created) return replyError(req, created.error());
+    const auto entry = entryOf(mount, created->record);
+    fi->fh = reinterpret_cast<uint64_t>(created->handle.release());
+    if (fuse_reply_create(req, &entry, fi) != 0) {
+      mount.forget(created->record.inode, 1);
+      mount.releaseFile(std::unique_ptr<FileHandle>(reinterpret_cast<FileHandle*>(fi->fh)));
+    }
+  });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  guarded(req, [&] {
+    auto& mount = mountOf(req);
+    // Only regular files exist on the service.
+    if (!S_ISREG(mode)) return fuse_reply_err(req, EPERM), void();
+    auto created = mount.createFile(parent, name, O_WRONLY);
+    if (!created) return replyError(req, created.error());
+    mount.releaseFile(std::move(created->handle));
+    replyEntry(req, mount, created->record);
+  });
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  guarded(req, [&] {
+    auto& mount = mountOf(req);
+    auto record = mount.makeDirectory(parent, name);
+    if (!record) return replyError(req, record.error());
+    replyEntry(req, mount, *record);
+  });
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto status = mountOf(req).removeFile(parent, name);
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    auto status = mountOf(req).removeDirectory(parent, name);
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
+  guarded(req, [&] {
+    auto status = mountOf(req).rename(parent, name, newParent, newName, flags);
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    auto written = mountOf(req).write(*handle, data, size, offset);
+    if (!written) return replyError(req, written.error());
+    fuse_reply_write(req, *written);
+  });
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto& mount = mountOf(req);
+    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return fuse_reply_err(req, EPERM), void();
+    DomainMount::AttributeChange change;
+    if (toSet & FUSE_SET_ATTR_SIZE) change.size = attr->st_size;
+    if (toSet & FUSE_SET_ATTR_MTIME) change.modified = attr->st_mtim.tv_sec;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) change.modified = static_cast<std::int64_t>(::time(nullptr));
+    auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+    auto record = mount.changeAttributes(ino, change, handle);
+    if (!record) return replyError(req, record.error());
+    const struct stat st = mount.statOf(*record);
+    fuse_reply_attr(req, &st, mount.timeout());
+  });
+}
+
+// Every close(2) flushes, and the kernel waits for the answer (the release
+// comes later, on its own): so a close records the edit before it returns.
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto status = mountOf(req).syncFile(*reinterpret_cast<FileHandle*>(fi->fh));
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto status = mountOf(req).syncFile(*reinterpret_cast<FileHandle*>(fi->fh));
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
+
+void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
   st.f_bsize = 4096;
@@ -196,6 +306,17 @@ fuse_lowlevel_ops makeOperations() {
   ops.read = opRead;
   ops.release = opRelease;
   ops.statfs = opStatfs;
+  ops.create = opCreate;
+  ops.mknod = opMknod;
+  ops.mkdir = opMkdir;
+  ops.unlink = opUnlink;
+  ops.rmdir = opRmdir;
+  ops.rename = opRename;
+  ops.write = opWrite;
+  ops.setattr = opSetattr;
+  ops.flush = opFlush;
+  ops.fsync = opFsync;
+  ops.fsyncdir = opFsyncdir;
   return ops;
 }
 

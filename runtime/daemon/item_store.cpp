@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "item_store_sql.h"
 #include "sqlite_database.h"
 
 namespace fpd {
@@ -37,21 +38,39 @@ CREATE TABLE IF NOT EXISTS contents (
   last_used INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS contents_by_age ON contents(last_used);
-CREATE TABLE IF NOT EXISTS operations (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  kind TEXT NOT NULL,
-  identifier TEXT,
-  parent_identifier TEXT,
-  name TEXT,
-  base_version BLOB,
-  staged_file TEXT,
-  created_at INTEGER NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0
-);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
 )sql";
 
-ItemRecord readRecord(const Query& q) {
+// Version 2 adds local changes: each item's staged contents and the journal
+// of changes not yet confirmed by the service (the table of version 1 was
+// never written, so it is replaced).
+constexpr const char* kSchemaVersion2 = R"sql(
+BEGIN;
+ALTER TABLE items ADD COLUMN staged TEXT NOT NULL DEFAULT '';
+DROP TABLE IF EXISTS operations;
+CREATE TABLE operations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  inode INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  fields INTEGER NOT NULL DEFAULT 0,
+  is_directory INTEGER NOT NULL DEFAULT 0,
+  identifier TEXT NOT NULL DEFAULT '',
+  base_version BLOB NOT NULL DEFAULT '',
+  staged_file TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  state INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX operations_by_inode ON operations(inode, id);
+PRAGMA user_version = 2;
+COMMIT;
+)sql";
+
+}  // namespace
+
+ItemRecord readItemRecord(const Query& q) {
   ItemRecord r;
   r.inode = static_cast<std::uint64_t>(q.integer(0));
   r.parent = static_cast<std::uint64_t>(q.integer(1));
@@ -64,17 +83,14 @@ ItemRecord readRecord(const Query& q) {
   r.item.capabilities = static_cast<std::uint64_t>(q.integer(8));
   r.item.contentVersion = q.text(9);
   r.item.metadataVersion = q.text(10);
+  r.staged = q.text(11);
   return r;
 }
 
-#define ITEM_SELECT                                                                              \
-  "SELECT inode, parent, pinned, identifier, name, is_directory, size, modified, capabilities, " \
-  "content_version, metadata_version FROM items "
+namespace {
 
-constexpr const char* kByInode = ITEM_SELECT "WHERE inode = ?1";
-constexpr const char* kByName = ITEM_SELECT "WHERE parent = ?1 AND name = ?2";
-constexpr const char* kByIdentifier = ITEM_SELECT "WHERE identifier = ?2";
-constexpr const char* kChildren = ITEM_SELECT "WHERE parent = ?1 ORDER BY name";
+ItemRecord readRecord(const Query& q) { return readItemRecord(q); }
+
 
 bool sameAttributes(const ReportedItem& a, const ReportedItem& b) {
   return a.isDirectory == b.isDirectory && a.size == b.size && a.modified == b.modified &&
@@ -90,6 +106,12 @@ platform::Result<std::unique_ptr<ItemStore>> ItemStore::open(const std::string& 
                                                              const std::string& rootIdentifier) {
   auto db = KESTRO_TRY(SqliteDatabase::open(path));
   KESTRO_CHECK(db->execute(kSchema));
+  std::int64_t version = 0;
+  {
+    auto q = db->query("PRAGMA user_version");
+    if (q.step()) version = q.integer(0);
+  }
+  if (version < 2) KESTRO_CHECK(db->execute(kSchemaVersion2));
   KESTRO_CHECK(db->query("INSERT OR IGNORE INTO items (inode, identifier, parent, name, is_directory, size, modified, "
                          "capabilities, content_version, metadata_version) VALUES (1, ?1, 0, '', 1, 0, 0, 3, '', '')")
                    .bind(1, rootIdentifier)
@@ -150,16 +172,51 @@ FolderState ItemStore::folder(std::uint64_t inode) {
   return state;
 }
 
+std::uint64_t ItemStore::sequence() {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+void ItemStore::noteWritten(const std::string& identifier) {
+  if (identifier.empty() || isProvisional(identifier)) return;
+  // Enumerations take seconds, not thousands of writes: old marks can go.
+  if (written_.size() > 100000) written_.clear();
+  written_[identifier] = ++sequence_;
+}
+
+bool ItemStore::writtenSince(const std::string& identifier) {
+  if (const auto it = written_.find(identifier); it != written_.end() && it->second > since_) return true;
+  auto q = db_->query("SELECT 1 FROM operations WHERE kind = ?1 AND identifier = ?2 LIMIT 1");
+  q.bind(1, static_cast<std::int64_t>(OperationKind::kDelete)).bind(2, identifier);
+  return q.step();
+}
+
+bool ItemStore::hasLocalState(std::uint64_t inode) {
+  auto q = db_->query(
+      "SELECT 1 FROM items WHERE inode = ?1 AND (staged != '' OR identifier LIKE 'local:%') "
+      "UNION ALL SELECT 1 FROM operations WHERE inode = ?1 LIMIT 1");
+  q.bind(1, static_cast<std::int64_t>(inode));
+  return q.step();
+}
+
 platform::Status ItemStore::begin() { return db_->execute("BEGIN IMMEDIATE"); }
 platform::Status ItemStore::commit() { return db_->execute("COMMIT"); }
 void ItemStore::rollback() { (void)db_->execute("ROLLBACK"); }
 
 platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t parent,
                                    const std::optional<ItemRecord>& existing, bool checkName, StoreChanges& changes) {
-  // A different item holding the name gives way: the newest report wins.
+  // Local changes not yet confirmed win over what the service reports: their
+  // upload brings the service to them (or turns into a conflict copy).
+  if (existing && hasLocalState(existing->inode)) return platform::ok();
+  if (writtenSince(item.identifier) || (existing && writtenSince(existing->item.identifier))) return platform::ok();
+  // A different item holding the name gives way: the newest report wins,
+  // unless the holder is a local change.
   if (checkName && (!existing || existing->parent != parent || existing->item.name != item.name)) {
     if (auto holder = readOne(kByName, static_cast<std::int64_t>(parent), &item.name)) {
-      if (holder->item.identifier != item.identifier) KESTRO_CHECK(removeTree(holder->inode, changes));
+      if (holder->item.identifier != item.identifier) {
+        if (hasLocalState(holder->inode) || writtenSince(holder->item.identifier)) return platform::ok();
+        KESTRO_CHECK(removeTree(holder->inode, changes));
+      }
     }
   }
   if (!existing) {
@@ -237,8 +294,10 @@ platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& change
 }
 
 platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
-                                                         const std::string& anchor, std::int64_t now) {
+                                                         const std::string& anchor, std::int64_t now,
+                                                         std::uint64_t since) {
   std::lock_guard lock(mutex_);
+  since_ = since;
   StoreChanges changes;
   KESTRO_CHECK(begin());
   auto body = [&]() -> platform::Status {
@@ -256,7 +315,8 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
     reported.reserve(items.size());
     for (const auto& item : items) reported.emplace(item.identifier, true);
     for (const auto& [identifier, record] : existing) {
-      if (!reported.contains(identifier)) KESTRO_CHECK(removeTree(record.inode, changes));
+      if (!reported.contains(identifier) && !hasLocalState(record.inode) && !writtenSince(identifier))
+        KESTRO_CHECK(removeTree(record.inode, changes));
     }
     const bool firstListing = existing.empty();
     for (const auto& item : items) {
@@ -285,8 +345,10 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
   return changes;
 }
 
-platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches) {
+platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches,
+                                                       std::uint64_t since) {
   std::lock_guard lock(mutex_);
+  since_ = since;
   StoreChanges changes;
   KESTRO_CHECK(begin());
   auto body = [&]() -> platform::Status {
@@ -302,7 +364,9 @@ platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeB
         KESTRO_CHECK(upsert(item, parent->inode, known, true, changes));
       }
       for (const auto& identifier : batch.deletions) {
-        if (const auto known = readOne(kByIdentifier, 0, &identifier)) KESTRO_CHECK(removeTree(known->inode, changes));
+        const auto known = readOne(kByIdentifier, 0, &identifier);
+        if (known && !hasLocalState(known->inode) && !writtenSince(identifier))
+          KESTRO_CHECK(removeTree(known->inode, changes));
       }
     }
     return platform::ok();

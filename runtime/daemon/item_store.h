@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "operation.h"
 #include "platform/result.h"
 
 namespace fpd {
@@ -34,6 +36,9 @@ struct ItemRecord {
   std::uint64_t parent = 0;
   bool pinned = false;
   ReportedItem item;
+  // The file (in the domain's staging folder) holding local contents not yet
+  // confirmed by the service; empty when the service's version is current.
+  std::string staged;
 };
 
 struct FolderState {
@@ -87,8 +92,13 @@ class ItemStore {
   // Replaces a folder's whole listing with `items` (already checked: unique
   // identifiers and names, all children of the folder) and records the anchor.
   // Children not in `items` are forgotten with everything below them.
+  //
+  // `since` (sequence() before the enumeration was asked for) keeps an
+  // enumeration from undoing what the service confirmed meanwhile: items
+  // whose identifiers the daemon wrote after it are left as they are.
   platform::Result<StoreChanges> replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
-                                                const std::string& anchor, std::int64_t now);
+                                                const std::string& anchor, std::int64_t now,
+                                                std::uint64_t since = kNoWritesSince);
   // Applies a change enumeration's updates and deletions in order, in one
   // transaction. Updates of items whose parent folder was never listed are
   // skipped (its first listing will bring them). Anchors are the caller's.
@@ -96,7 +106,11 @@ class ItemStore {
     std::vector<ReportedItem> updates;
     std::vector<std::string> deletions;
   };
-  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches);
+  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches,
+                                              std::uint64_t since = kNoWritesSince);
+  static constexpr std::uint64_t kNoWritesSince = ~0ULL;
+  // The count of identifiers written to the service so far.
+  std::uint64_t sequence();
   // Forgets an item and everything below it (a folder gone on the service).
   platform::Result<StoreChanges> forget(std::uint64_t inode);
   platform::Status setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now);
@@ -122,7 +136,53 @@ class ItemStore {
   std::string meta(const std::string& key);
   platform::Status setMeta(const std::string& key, const std::string& value);
 
+  // --- local changes and their journal (item_store_journal.cpp) ---
+
+  // The steps of one local change, each applied to the item rows and the
+  // journal together; `edit` runs them in one transaction (all or nothing).
+  class Edit;
+  platform::Status edit(const std::function<platform::Status(Edit&)>& body);
+
+  // The journal in order.
+  std::vector<Operation> operations();
+  std::size_t operationCount();
+  // Marks an entry as handed to the extension with the staged file it sends.
+  platform::Status beginSending(std::int64_t id, const std::string& stagedFile);
+  // Puts an entry back to wait (`failed` for a refusal kept for the user).
+  platform::Status deferOperation(std::int64_t id, OperationState state, int attempts, std::int64_t nextTryMs,
+                                  const std::string& lastError);
+  // The service confirmed an entry: the item takes the answer's identifier,
+  // versions and size (descendants of a moved folder are re-keyed through
+  // `childIdentifier(oldFolderId, newFolderId, oldChildId)`), the entry goes.
+  struct Confirmed {
+    std::optional<ItemRecord> record;  // the item now, when it still exists
+    bool stagedIsCurrent = false;      // the sent file is the item's contents: it may become the cache
+  };
+  using ChildIdentifier =
+      std::function<std::string(const std::string& oldFolder, const std::string& newFolder, const std::string& child)>;
+  // `movedOnly`: the answer confirms the entry's move; its contents go next
+  // (the entry stays, for contents only).
+  platform::Result<Confirmed> confirmOperation(std::int64_t id, const ReportedItem* answer,
+                                               const ChildIdentifier& childIdentifier, bool movedOnly = false);
+  // The service no longer has the item a modify was for: the item becomes new
+  // again and the entry a create of everything it holds.
+  platform::Status turnIntoCreate(std::int64_t id);
+  // After a restart: every entry not refused waits only for its turn (what
+  // was held or sending goes again; a write-back delay is over).
+  platform::Status reviveOperations(std::int64_t nowMs);
+  // Staged files some row or entry still names.
+  std::vector<std::string> stagedFiles();
+
  private:
+  bool hasLocalState(std::uint64_t inode);
+  // Whether an enumeration must leave the item with this identifier alone:
+  // written by the daemon since it began, or deleted here and not yet there.
+  // REQUIRES: mutex_ held.
+  bool writtenSince(const std::string& identifier);
+  void noteWritten(const std::string& identifier);
+  std::uint64_t sequence_ = 0;                               // guarded by mutex_
+  std::unordered_map<std::string, std::uint64_t> written_;   // guarded by mutex_: identifier -> sequence
+  std::uint64_t since_ = kNoWritesSince;                     // guarded by mutex_: of the enumeration applied now
   explicit ItemStore(std::unique_ptr<SqliteDatabase> db);
   std::optional<ItemRecord> readOne(const char* sql, std::int64_t number, const std::string* text);
   // REQUIRES: mutex_ held, inside a transaction.
@@ -135,6 +195,51 @@ class ItemStore {
 
   std::mutex mutex_;  // guards db_
   std::unique_ptr<SqliteDatabase> db_;
+};
+
+}  // namespace fpd
+
+namespace fpd {
+
+// The steps of one local change inside ItemStore::edit's transaction. Only
+// valid inside the body it is handed to.
+class ItemStore::Edit {
+ public:
+  std::optional<ItemRecord> item(std::uint64_t inode);
+  std::optional<ItemRecord> child(std::uint64_t parent, const std::string& name);
+  bool hasChildren(std::uint64_t inode);
+  // True when the item's latest entry is a create not yet sent.
+  bool hasUnsentCreate(std::uint64_t inode);
+
+  // A new item with a provisional identifier; a folder is listed (and empty).
+  platform::Result<ItemRecord> addItem(std::uint64_t parent, const std::string& name, bool isDirectory,
+                                       const std::string& staged, std::int64_t size, std::int64_t modified);
+  platform::Status setContents(std::uint64_t inode, const std::string& staged, std::int64_t size,
+                               std::int64_t modified);
+  platform::Status move(std::uint64_t inode, std::uint64_t parent, const std::string& name);
+  platform::Status removeItem(std::uint64_t inode);
+
+  // Journal entries, merged into the item's latest entry while it is not sent.
+  platform::Status journalCreate(std::uint64_t inode, OperationState state, std::int64_t nextTryMs);
+  platform::Status journalChange(std::uint64_t inode, std::uint32_t fields, std::int64_t nextTryMs);
+  // Before removeItem: the delete the service needs, if it knows the item.
+  platform::Status journalDelete(std::uint64_t inode, std::int64_t nextTryMs);
+  // `to` (a new item not yet sent) takes the place of `from` on the service:
+  // its create becomes a modify of `from`'s identifier from `from`'s version,
+  // `from`'s unsent entries go and `from`'s row is forgotten. An editor's
+  // "write a new file, then put it where the old one was" is one modify.
+  platform::Status adoptIdentity(std::uint64_t from, std::uint64_t to, std::int64_t nextTryMs);
+
+ private:
+  friend class ItemStore;
+  explicit Edit(ItemStore& store) : store_(store) {}
+  struct Latest {
+    std::int64_t id = 0;
+    OperationKind kind{};
+    OperationState state{};
+  };
+  std::optional<Latest> latest(std::uint64_t inode);
+  ItemStore& store_;
 };
 
 }  // namespace fpd

@@ -60,6 +60,13 @@ platform::Result<Settings> parseSettings(const std::vector<std::string>& argumen
       if (!numeric || shift < 0 || number == 0 || number > (~0ULL >> shift))
         return platform::fail(badArgument(option + " " + value));
       settings.cacheCapBytes = number << shift;
+    } else if (option == "--write-back-delay") {
+      if (!numeric || !suffix.empty() || number > 3600 * 1000) return platform::fail(badArgument(option + " " + value));
+      settings.writeBackDelay = std::chrono::milliseconds(number);
+    } else if (option == "--parallel-uploads") {
+      if (!numeric || !suffix.empty() || number == 0 || number > 64)
+        return platform::fail(badArgument(option + " " + value));
+      settings.parallelUploads = static_cast<int>(number);
     } else if (option == "--state-dir" && !value.empty()) {
       settings.stateDirectory = value;
     } else if (option == "--cache-dir" && !value.empty()) {

@@ -20,6 +20,11 @@ struct Settings {
   std::uint64_t cacheCapBytes = 4ULL << 30;
   // How long one request of the extension may take before the kernel is answered with an error.
   std::chrono::seconds requestTimeout{60};
+  // How long a closed file waits before its upload starts, so that quick
+  // repeated saves become one upload.
+  std::chrono::milliseconds writeBackDelay{2000};
+  // How many uploads of one domain run at once.
+  int parallelUploads = 4;
   // Item stores (one SQLite file per domain) and staged files.
   std::string stateDirectory;
   // Downloaded contents, one folder per domain.
@@ -31,6 +36,7 @@ struct Settings {
 // Parses the command line (without the program name):
 //   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
 //   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
+//   --write-back-delay MILLISECONDS  --parallel-uploads N
 // Folders default to $XDG_STATE_HOME/kestro-fileproviderd (else
 // ~/.local/state/...) and $XDG_CACHE_HOME/kestro-fileproviderd (else
 // ~/.cache/...). Fails with NSValidationMissingMandatoryPropertyError naming
@@ -39,6 +45,7 @@ platform::Result<Settings> parseSettings(const std::vector<std::string>& argumen
 
 inline constexpr const char* kSettingsUsage =
     "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"
-    "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n";
+    "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n"
+    "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N]\n";
 
 }  // namespace fpd

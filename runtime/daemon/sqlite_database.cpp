@@ -77,7 +77,7 @@ platform::Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std
     return platform::fail(error);
   }
   std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(db));
-  KESTRO_CHECK(database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"));
+  KESTRO_CHECK(database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;"));
   return database;
 }
 

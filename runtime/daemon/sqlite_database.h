@@ -46,7 +46,11 @@ class Query {
 // REQUIRES: external synchronization (the item store's lock).
 class SqliteDatabase {
  public:
-  // Opens or creates the file (owner-only), WAL journal, normal sync.
+  // Opens or creates the file (owner-only), WAL journal, full sync: every
+  // commit is on disk when it returns, since the journal of local changes
+  // commits with the item rows and a close() that returned must survive a
+  // crash or a power cut (one fsync of the WAL per commit; the database file
+  // itself is synced only at checkpoints).
   static platform::Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path);
   ~SqliteDatabase();
 

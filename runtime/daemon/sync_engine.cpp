@@ -4,6 +4,7 @@
 
 #include "daemon_log.h"
 #include "listing_filter.h"
+#include "operation.h"
 
 namespace fpd {
 
@@ -129,6 +130,7 @@ platform::Status SyncEngine::forgetIfGone(std::uint64_t folder, const std::strin
 
 platform::Status SyncEngine::listFolder(std::uint64_t folder, const std::string& identifier) {
   return remote([&]() -> platform::Status {
+    const std::uint64_t since = store_.sequence();
     auto listing = client_.enumerateItems(platform::ItemIdentifier{identifier});
     if (!listing) return forgetIfGone(folder, identifier, listing.error());
     std::vector<ReportedItem> items;
@@ -137,7 +139,7 @@ platform::Status SyncEngine::listFolder(std::uint64_t folder, const std::string&
     listing->items.clear();
     listing->items.shrink_to_fit();
     apply(store_.replaceListing(folder, acceptedEntries(std::move(items), identifier, label_), listing->anchor,
-                                nowSeconds()));
+                                nowSeconds(), since));
     return platform::ok();
   });
 }
@@ -148,6 +150,7 @@ platform::Status SyncEngine::ensureListed(std::uint64_t folder) {
   if (store_.folder(folder).listed) return platform::ok();
   const auto record = store_.item(folder);
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  if (isProvisional(record->item.identifier)) return platform::ok();
   return listFolder(folder, record->item.identifier);
 }
 
@@ -173,10 +176,13 @@ platform::Status SyncEngine::refreshFolder(std::uint64_t folder) {
 platform::Status SyncEngine::changesOfFolder(std::uint64_t folder) {
   const auto record = store_.item(folder);
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  // A folder made here and not yet on the service: the store is its listing.
+  if (isProvisional(record->item.identifier)) return platform::ok();
   const FolderState state = store_.folder(folder);
   if (!state.listed || state.anchor.empty()) return listFolder(folder, record->item.identifier);
   bool expired = false;
   auto status = remote([&]() -> platform::Status {
+    const std::uint64_t since = store_.sequence();
     auto changes = client_.enumerateChanges(platform::ItemIdentifier{record->item.identifier}, state.anchor);
     if (!changes) {
       if (isError(changes.error(), platform::fileprovider_error::kSyncAnchorExpired)) {
@@ -199,7 +205,7 @@ platform::Status SyncEngine::changesOfFolder(std::uint64_t folder) {
       for (const auto& identifier : event.deletions) batch.deletions.push_back(identifier.rawValue);
       batches.push_back(std::move(batch));
     }
-    apply(store_.applyChanges(batches));
+    apply(store_.applyChanges(batches, since));
     return store_.setFolderAnchor(folder, changes->anchor, nowSeconds());
   });
   if (status && expired) {
@@ -215,6 +221,7 @@ platform::Status SyncEngine::refreshWorkingSet() {
   bool expired = anchor.empty();
   auto status = remote([&]() -> platform::Status {
     if (expired) return platform::ok();
+    const std::uint64_t since = store_.sequence();
     auto changes = client_.enumerateChanges(workingSet, anchor);
     if (!changes) {
       if (!isError(changes.error(), platform::fileprovider_error::kSyncAnchorExpired))
@@ -232,7 +239,7 @@ platform::Status SyncEngine::refreshWorkingSet() {
       for (const auto& identifier : event.deletions) batch.deletions.push_back(identifier.rawValue);
       batches.push_back(std::move(batch));
     }
-    apply(store_.applyChanges(batches));
+    apply(store_.applyChanges(batches, since));
     return store_.setMeta(kWorkingSetAnchorKey, changes->anchor);
   });
   if (!status || !expired) return status;

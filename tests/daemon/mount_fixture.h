@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,6 +180,17 @@ class MountFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // SIGKILL, as a crash would end it: no unmount, no last words. The mount
+  // left behind is undone so that the next start finds a clean folder.
+  void killDaemon() {
+    if (daemon_ < 0) return;
+    ::kill(daemon_, SIGKILL);
+    int status = 0;
+    ::waitpid(daemon_, &status, 0);
+    daemon_ = -1;
+    run("fusermount3 -uz " + shellQuoted(mountPoint_) + " 2>/dev/null");
+  }
+
   std::string daemonLog() const {
     std::ifstream in(home_.path() + "/fileproviderd.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -202,6 +214,44 @@ class MountFixture {
   DevserviceProcess& service() { return *service_; }
   devservice_control::DevserviceControl control() const {
     return devservice_control::DevserviceControl(service_->baseUrl());
+  }
+
+  // fileproviderctl with `arguments`, against this test's daemon.
+  CommandResult ctl(const std::vector<std::string>& arguments) const {
+    std::string command = shellQuoted(KESTRO_FILEPROVIDERCTL_PATH);
+    for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+    return run(command);
+  }
+
+  // Local changes the daemon has not had confirmed yet (from its status), or
+  // -1 when the status does not say.
+  long pendingCount() const {
+    const std::string out = ctl({"status"}).out;
+    const std::string key = "\"pendingCount\":";
+    const auto at = out.find(key);
+    if (at == std::string::npos) return -1;
+    return std::strtol(out.c_str() + at + key.size(), nullptr, 10);
+  }
+
+  // Waits until every local change is confirmed by the service.
+  bool uploadsDone(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return eventually([&] { return pendingCount() == 0; }, limit);
+  }
+
+  std::string serviceFile(const std::string& drivePath) const {
+    std::ifstream in(serviceRoot() + "/" + drivePath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Requests logged since the last reset that write to the service (uploads,
+  // folders, moves, deletes).
+  std::size_t writeRequestCount() const {
+    std::size_t count = 0;
+    for (const auto& request : control().requests()) {
+      for (const char* kind : {"/file", "/folder", "/move", "/delete"})
+        if (request.path == std::string("/api/desktop-drive") + kind) ++count;
+    }
+    return count;
   }
 
   // Requests logged since the last reset whose path is `path` (and whose body

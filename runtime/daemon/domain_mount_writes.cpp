@@ -1,0 +1,551 @@
+// The writing half of a mount: staged copies, the journal entries each change
+// makes, and the upload queue's answers.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "daemon_log.h"
+#include "domain_mount.h"
+#include "drive_core/drive_paths.h"
+#include "errno_mapping.h"
+#include "listing_filter.h"
+
+namespace fpd {
+
+namespace {
+
+using platform::ItemCapabilities;
+
+platform::Error posixError(int code) { return platform::Error(platform::kPOSIXErrorDomain, code); }
+platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool allows(const ItemRecord& record, std::uint64_t capability) { return record.item.capabilities & capability; }
+
+bool isFolder(const ItemRecord& record) { return record.item.isDirectory || record.inode == kRootInode; }
+
+// NAME (conflicted copy YYYY-MM-DD HHMMSS).EXT in UTC; the n-th try adds " n".
+std::string conflictName(const std::string& name, std::chrono::system_clock::time_point when, int n) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : "";
+  return stem + " (conflicted copy " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension;
+}
+
+// Names that live in the mount and never reach the service.
+bool staysLocal(const std::string&) { return false; }
+
+}  // namespace
+
+std::int64_t DomainMount::nextTry() const { return nowMilliseconds() + settings_.writeBackDelay.count(); }
+
+platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+  auto record = store_->item(parent);
+  if (!record) return platform::fail(noSuchItem());
+  if (!isFolder(*record)) return platform::fail(posixError(ENOTDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(posixError(EACCES));
+  if (name.size() > 255) return platform::fail(posixError(ENAMETOOLONG));
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  if (store_->child(parent, name)) return platform::fail(posixError(EEXIST));
+  folder = std::move(*record);
+  return platform::ok();
+}
+
+platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name,
+                                                              int flags) {
+  ItemRecord folder;
+  KESTRO_CHECK(checkNewChild(parent, name, folder));
+  const std::string staged = KESTRO_TRY(staging_->createEmpty());
+  const bool journal = !staysLocal(name);
+  const std::int64_t now = nowSeconds();
+  ItemRecord record;
+  auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    if (edit.child(parent, name)) return platform::fail(posixError(EEXIST));
+    record = KESTRO_TRY(edit.addItem(parent, name, false, staged, 0, now));
+    if (journal) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kHeld, 0));
+    return platform::ok();
+  });
+  if (!status) {
+    staging_->remove(staged);
+    return platform::fail(status.error());
+  }
+  const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return platform::fail(posixError(errno));
+  {
+    std::lock_guard lock(writingMutex_);
+    writing_[record.inode] = Writing{staged, 1, true, false, journal, 0, now};
+  }
+  (void)flags;
+  folderChanged(parent);
+  countLookup(record.inode);
+  Created created{std::move(record), std::make_unique<FileHandle>(FileHandle{0, fd, true, false})};
+  created.handle->inode = created.record.inode;
+  return created;
+}
+
+platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, const std::string& name) {
+  ItemRecord folder;
+  KESTRO_CHECK(checkNewChild(parent, name, folder));
+  ItemRecord record;
+  KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    if (edit.child(parent, name)) return platform::fail(posixError(EEXIST));
+    record = KESTRO_TRY(edit.addItem(parent, name, true, "", 0, nowSeconds()));
+    if (!staysLocal(name)) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kQueued, 0));
+    return platform::ok();
+  }));
+  uploads_->wake();
+  folderChanged(parent);
+  countLookup(record.inode);
+  return record;
+}
+
+platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const ItemRecord& opened, int flags) {
+  const std::uint64_t inode = opened.inode;
+  const bool truncate = flags & O_TRUNC;
+  std::string staged;
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(inode); it != writing_.end()) {
+        ++it->second.writers;
+        staged = it->second.staged;
+        break;
+      }
+      generation = writingGeneration_;
+    }
+    const auto record = store_->item(inode);
+    if (!record) return platform::fail(noSuchItem());
+    // The staged copy is reused unless it is being uploaded; then the writer
+    // gets a copy, so that the upload sends what was closed.
+    std::string candidate;
+    bool fresh = false;
+    bool reuse = false;
+    if (!record->staged.empty()) {
+      std::lock_guard lock(writingMutex_);
+      reuse = !sendingStaged_.contains(record->staged);
+    }
+    if (reuse) {
+      candidate = record->staged;
+    } else {
+      fresh = true;
+      if (!record->staged.empty()) {
+        candidate = KESTRO_TRY(staging_->createCopy(staging_->path(record->staged)));
+      } else if (truncate) {
+        candidate = KESTRO_TRY(staging_->createEmpty());
+      } else {
+        const std::string cached = KESTRO_TRY(ensureContents(*record));
+        candidate = KESTRO_TRY(staging_->createCopy(cached));
+      }
+    }
+    std::lock_guard lock(writingMutex_);
+    const bool raced = writing_.contains(inode) || writingGeneration_ != generation ||
+                       (reuse && sendingStaged_.contains(candidate));
+    if (raced && attempt < 20) {
+      if (fresh) staging_->remove(candidate);
+      continue;
+    }
+    writing_[inode] =
+        Writing{candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size,
+                record->item.modified};
+    staged = candidate;
+    break;
+  }
+  const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    std::lock_guard lock(writingMutex_);
+    if (auto it = writing_.find(inode); it != writing_.end() && --it->second.writers == 0) writing_.erase(it);
+    return platform::fail(posixError(code));
+  }
+  if (truncate) {
+    if (::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return platform::fail(posixError(errno));
+    }
+    std::lock_guard lock(writingMutex_);
+    auto& w = writing_[inode];
+    w.size = 0;
+    w.modified = nowSeconds();
+    w.dirty = true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    kernelVersions_.erase(inode);
+  }
+  return std::make_unique<FileHandle>(FileHandle{inode, fd, true, false});
+}
+
+platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size,
+                                                 off_t offset) {
+  if (!handle.writable) return platform::fail(posixError(EBADF));
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(handle.fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(posixError(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(writingMutex_);
+  if (auto it = writing_.find(handle.inode); it != writing_.end()) {
+    it->second.dirty = true;
+    it->second.size = std::max<std::int64_t>(it->second.size, offset + static_cast<off_t>(done));
+    it->second.modified = nowSeconds();
+  }
+  return done;
+}
+
+platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing) {
+  Writing w;
+  {
+    std::lock_guard lock(writingMutex_);
+    auto it = writing_.find(inode);
+    if (it == writing_.end()) return platform::ok();
+    w = it->second;
+    it->second.dirty = false;
+  }
+  platform::Status status = platform::ok();
+  if (w.dirty) {
+    // On disk before the journal names it, and both before close returns.
+    const int fd = ::open(staging_->path(w.staged).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+      status = platform::fail(posixError(errno));
+    } else {
+      w.size = st.st_size;
+    }
+    if (fd >= 0) ::close(fd);
+    if (status) {
+      status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+        const auto record = edit.item(inode);
+        if (!record) return platform::ok();  // removed while open: nothing to keep
+        KESTRO_CHECK(edit.setContents(inode, w.staged, w.size, w.modified));
+        if (w.journal && !staysLocal(record->item.name))
+          KESTRO_CHECK(edit.journalChange(inode, kContentsField, nextTry()));
+        return platform::ok();
+      });
+    }
+    if (!status) {
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(inode); it != writing_.end()) it->second.dirty = true;
+    }
+  }
+  bool unused = false;
+  {
+    std::lock_guard lock(writingMutex_);
+    ++writingGeneration_;
+    auto it = writing_.find(inode);
+    if (closing && it != writing_.end() && it->second.writers == 0) {
+      unused = !w.dirty && it->second.fresh && !it->second.dirty;
+      writing_.erase(it);
+    }
+  }
+  if (unused) stagedFileUnused(w.staged);
+  if (w.dirty) uploads_->wake();
+  return status;
+}
+
+platform::Status DomainMount::syncFile(FileHandle& handle) {
+  if (!handle.writable) return platform::ok();
+  return recordWriting(handle.inode, false);
+}
+
+void DomainMount::stagedFileUnused(const std::string& staged) {
+  if (staged.empty()) return;
+  {
+    std::lock_guard lock(writingMutex_);
+    if (sendingStaged_.contains(staged)) return;
+    for (const auto& [inode, w] : writing_)
+      if (w.staged == staged) return;
+  }
+  for (const auto& name : store_->stagedFiles())
+    if (name == staged) return;
+  staging_->remove(staged);
+}
+
+platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, const AttributeChange& change,
+                                                           FileHandle* handle) {
+  auto record = store_->item(inode);
+  if (!record) return platform::fail(noSuchItem());
+  if (change.size) {
+    if (isFolder(*record)) return platform::fail(posixError(EISDIR));
+    if (!allows(*record, ItemCapabilities::kAllowsWriting)) return platform::fail(posixError(EACCES));
+    std::unique_ptr<FileHandle> own;
+    FileHandle* target = handle && handle->writable ? handle : nullptr;
+    if (!target) {
+      own = KESTRO_TRY(openForWriting(*record, *change.size == 0 ? O_TRUNC : 0));
+      target = own.get();
+    }
+    if (::ftruncate(target->fd, *change.size) != 0) {
+      const int code = errno;
+      if (own) releaseFile(std::move(own));
+      return platform::fail(posixError(code));
+    }
+    {
+      std::lock_guard lock(writingMutex_);
+      auto& w = writing_[inode];
+      w.size = *change.size;
+      w.modified = change.modified.value_or(nowSeconds());
+      w.dirty = true;
+    }
+    if (own) releaseFile(std::move(own));
+  }
+  if (change.modified) {
+    std::lock_guard lock(writingMutex_);
+    if (auto it = writing_.find(inode); it != writing_.end()) it->second.modified = *change.modified;
+  }
+  record = store_->item(inode);
+  if (!record) return platform::fail(noSuchItem());
+  return std::move(*record);
+}
+
+platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string& name) {
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  const auto record = store_->child(parent, name);
+  if (!record) return platform::fail(noSuchItem());
+  if (isFolder(*record)) return platform::fail(posixError(EISDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+  // An item written under this one's name on the service, not sent yet,
+  // takes its place there: an editor's "rename the original away, write the
+  // new file, delete the original" becomes one modify.
+  std::optional<ItemRecord> successor;
+  if (!isProvisional(record->item.identifier)) {
+    const auto path = drive_core::DrivePaths::path({record->item.identifier});
+    if (path) {
+      const auto folder =
+          store_->byIdentifier(drive_core::DrivePaths::identifier(drive_core::DrivePaths::parent(*path)).rawValue);
+      const auto slash = path->rfind('/');
+      const std::string serviceName = slash == std::string::npos ? *path : path->substr(slash + 1);
+      if (folder) successor = store_->child(folder->inode, serviceName);
+      if (successor && (successor->inode == record->inode || isFolder(*successor))) successor.reset();
+    }
+  }
+  KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    if (successor && edit.hasUnsentCreate(successor->inode))
+      return edit.adoptIdentity(record->inode, successor->inode, nextTry());
+    if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, nextTry()));
+    return edit.removeItem(record->inode);
+  }));
+  noteRemoved(*record);
+  stagedFileUnused(record->staged);
+  uploads_->wake();
+  return platform::ok();
+}
+
+platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::string& name) {
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  const auto record = store_->child(parent, name);
+  if (!record) return platform::fail(noSuchItem());
+  if (!isFolder(*record)) return platform::fail(posixError(ENOTDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+  KESTRO_CHECK(sync_->ensureListed(record->inode));
+  KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    if (edit.hasChildren(record->inode)) return platform::fail(posixError(ENOTEMPTY));
+    if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, 0));
+    return edit.removeItem(record->inode);
+  }));
+  noteRemoved(*record);
+  uploads_->wake();
+  return platform::ok();
+}
+
+platform::Status DomainMount::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
+                                     const std::string& newName, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return platform::fail(posixError(EINVAL));
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  const auto source = store_->child(parent, name);
+  if (!source) return platform::fail(noSuchItem());
+  // The service's items carry no reparenting capability: a move is a rename of
+  // the item's path, allowed with renaming.
+  if (!allows(*source, ItemCapabilities::kAllowsRenaming) && !allows(*source, ItemCapabilities::kAllowsReparenting))
+    return platform::fail(posixError(EACCES));
+  if (newParent != parent) {
+    const auto folder = store_->item(newParent);
+    if (!folder) return platform::fail(noSuchItem());
+    if (!isFolder(*folder)) return platform::fail(posixError(ENOTDIR));
+    if (!allows(*folder, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(posixError(EACCES));
+    KESTRO_CHECK(sync_->ensureListed(newParent));
+    // A folder never goes below itself.
+    for (auto above = folder; above && above->inode != kRootInode; above = store_->item(above->parent)) {
+      if (above->inode == source->inode) return platform::fail(posixError(EINVAL));
+    }
+  }
+  const auto target = store_->child(newParent, newName);
+  if (target && target->inode == source->inode) return platform::ok();
+  if (target) {
+    if (flags & RENAME_NOREPLACE) return platform::fail(posixError(EEXIST));
+    if (isFolder(*target) && !isFolder(*source)) return platform::fail(posixError(EISDIR));
+    if (!isFolder(*target) && isFolder(*source)) return platform::fail(posixError(ENOTDIR));
+    if (!allows(*target, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+  }
+  const bool sourceLocal = staysLocal(source->item.name);
+  const bool targetLocal = staysLocal(newName);
+  KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    bool adopted = false;
+    if (target) {
+      if (edit.hasChildren(target->inode)) return platform::fail(posixError(ENOTEMPTY));
+      // A new file put over an existing one becomes a modify of the existing one.
+      if (!isFolder(*source) && !targetLocal && !isProvisional(target->item.identifier) &&
+          (sourceLocal || edit.hasUnsentCreate(source->inode))) {
+        if (sourceLocal) KESTRO_CHECK(edit.journalCreate(source->inode, OperationState::kQueued, nextTry()));
+        KESTRO_CHECK(edit.adoptIdentity(target->inode, source->inode, nextTry()));
+        adopted = true;
+      } else {
+        if (!staysLocal(target->item.name)) KESTRO_CHECK(edit.journalDelete(target->inode, nextTry()));
+        KESTRO_CHECK(edit.removeItem(target->inode));
+      }
+    }
+    KESTRO_CHECK(edit.move(source->inode, newParent, newName));
+    if (adopted) return platform::ok();
+    if (sourceLocal && !targetLocal) return edit.journalCreate(source->inode, OperationState::kQueued, nextTry());
+    if (!sourceLocal && targetLocal) return edit.journalDelete(source->inode, nextTry());
+    if (sourceLocal) return platform::ok();
+    return edit.journalChange(source->inode, kLocationField, isFolder(*source) ? 0 : nextTry());
+  }));
+  folderChanged(parent);
+  folderChanged(newParent);
+  if (target) {
+    noteRemoved(*target);
+    stagedFileUnused(target->staged);
+  }
+  uploads_->wake();
+  return platform::ok();
+}
+
+// --- the upload queue's side ---
+
+bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) {
+  {
+    std::lock_guard lock(writingMutex_);
+    if (writing_.contains(op.inode)) return false;
+    sendingStaged_.insert(stagedFile);
+  }
+  const auto record = store_->item(op.inode);
+  std::lock_guard lock(mutex_);
+  uploading_[op.id] = Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name,
+                               bytes};
+  return true;
+}
+
+void DomainMount::endUpload(const Operation& op, const std::string& stagedFile) {
+  {
+    std::lock_guard lock(mutex_);
+    uploading_.erase(op.id);
+  }
+  std::lock_guard lock(writingMutex_);
+  sendingStaged_.erase(stagedFile);
+}
+
+std::optional<std::string> DomainMount::cachedContents(const ItemRecord& record) {
+  auto path = ensureContents(record);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+void DomainMount::confirmed(const Operation& op, const ItemStore::Confirmed& confirmed, const std::string& stagedFile) {
+  if (!confirmed.record) {
+    stagedFileUnused(stagedFile);
+    return;
+  }
+  const auto& record = *confirmed.record;
+  if (confirmed.stagedIsCurrent && !stagedFile.empty()) {
+    // The bytes just sent are the service's version: they become the cached
+    // contents, and the kernel's pages stay valid.
+    bool writing;
+    {
+      std::lock_guard lock(writingMutex_);
+      writing = sendingStaged_.contains(stagedFile);
+      for (const auto& [inode, w] : writing_) writing |= w.staged == stagedFile;
+    }
+    if (!writing) {
+      if (auto adopted = cache_->adopt(record.inode, record.item.contentVersion, staging_->path(stagedFile));
+          !adopted) {
+        recordError(adopted.error(), "caching " + record.item.name);
+      }
+    }
+  } else {
+    stagedFileUnused(stagedFile);
+  }
+  StoreChanges changes;
+  changes.attributes.push_back(record.inode);
+  notifier_.post(changes);
+  (void)op;
+}
+
+bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
+  // Both sides stay: the service's version in the file, the local bytes in a
+  // conflict copy beside it, sent as a new item.
+  auto current = gate_.run([&] { return client_->item(platform::ItemIdentifier{record.item.identifier}); });
+  if (!current) {
+    if (current.error().is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kNoSuchItem)) {
+      (void)store_->turnIntoCreate(op.id);
+      return true;
+    }
+    return false;
+  }
+  const ReportedItem answer = reportedItem(**current);
+  std::string copyName;
+  auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    const auto local = edit.item(op.inode);
+    if (!local) return platform::ok();
+    const auto when = std::chrono::system_clock::now();
+    for (int n = 1; n < 1000; ++n) {
+      copyName = conflictName(local->item.name, when, n);
+      if (!edit.child(local->parent, copyName)) break;
+    }
+    if (!local->staged.empty()) {
+      const auto copy = KESTRO_TRY(
+          edit.addItem(local->parent, copyName, false, local->staged, local->item.size, local->item.modified));
+      KESTRO_CHECK(edit.journalCreate(copy.inode, OperationState::kQueued, 0));
+    }
+    return edit.setContents(op.inode, "", answer.size, answer.modified);
+  });
+  if (!status) {
+    recordError(status.error(), "keeping both versions of " + record.item.name);
+    return false;
+  }
+  auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
+  if (!confirmedNow) {
+    recordError(confirmedNow.error(), "keeping both versions of " + record.item.name);
+    return false;
+  }
+  StoreChanges changes;
+  changes.contents.push_back(op.inode);
+  changes.attributes.push_back(op.inode);
+  changes.entries.emplace_back(record.parent, copyName);
+  onChanges(changes);
+  logLine(label_ + ": " + record.item.name + " changed on the service and here; the local version is " + copyName);
+  if (notify_)
+    notify_(config_.domain.displayName, record.item.name + " was changed elsewhere too. Your version is kept as " +
+                                            copyName + ".");
+  uploads_->wake();
+  return true;
+}
+
+void DomainMount::refused(const Operation& op, const platform::Error& error) {
+  recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
+  if (notify_)
+    notify_(config_.domain.displayName,
+            "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() + "). It is kept on this computer.");
+}
+
+void DomainMount::failedForNow(const Operation& op, const platform::Error& error) {
+  if (op.attempts == 0) recordError(error, "uploading " + op.name + " (will retry)");
+}
+
+}  // namespace fpd

@@ -1,0 +1,279 @@
+#include "upload_queue.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "daemon_log.h"
+#include "drive_core/drive_paths.h"
+#include "item_template.h"
+#include "listing_filter.h"
+
+namespace fpd {
+
+namespace {
+
+namespace fe = platform::fileprovider_error;
+
+bool changesShape(const Operation& op) {
+  return op.isDirectory || op.kind == OperationKind::kDelete ||
+         (op.kind == OperationKind::kModify && (op.fields & kLocationField));
+}
+
+// A refusal the service will repeat: the request itself is wrong for it (a
+// name, a folder's rules, an existing destination).
+bool permanent(const platform::Error& error) { return error.domain == platform::kCocoaErrorDomain; }
+
+constexpr auto movedChild = movedChildIdentifier;
+
+}  // namespace
+
+std::string movedChildIdentifier(const std::string& oldFolder, const std::string& newFolder, const std::string& child) {
+  const auto from = drive_core::DrivePaths::path({oldFolder});
+  const auto to = drive_core::DrivePaths::path({newFolder});
+  const auto path = drive_core::DrivePaths::path({child});
+  if (!from || !to || !path || !path->starts_with(*from + "/")) return child;
+  return drive_core::DrivePaths::identifier(*to + path->substr(from->size())).rawValue;
+}
+
+std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::milliseconds UploadQueue::backoff(int attempts) {
+  const int doublings = std::clamp(attempts - 1, 0, 6);
+  return std::min(std::chrono::milliseconds(500L << doublings), std::chrono::milliseconds(30000));
+}
+
+UploadQueue::UploadQueue(std::string label, ExtensionClient& client, ItemStore& store, RemoteGate& gate,
+                         StagingArea& staging, UploadHost& host, int parallel)
+    : label_(std::move(label)),
+      client_(client),
+      store_(store),
+      gate_(gate),
+      staging_(staging),
+      host_(host),
+      parallel_(std::max(parallel, 1)) {}
+
+UploadQueue::~UploadQueue() { stop(); }
+
+void UploadQueue::start() {
+  std::lock_guard lock(mutex_);
+  if (!workers_.empty()) return;
+  for (int i = 0; i < parallel_; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void UploadQueue::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  changed_.notify_all();
+  for (auto& worker : workers) worker.join();
+}
+
+void UploadQueue::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  changed_.notify_all();
+}
+
+bool UploadQueue::drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (store_.operationCount() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void UploadQueue::work() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const std::uint64_t seen = wakes_;
+    lock.unlock();
+    std::chrono::milliseconds wait(1000);
+    auto op = pick(wait);
+    if (op) {
+      send(*op);
+      lock.lock();
+      inFlight_.erase(op->id);
+      ++wakes_;
+      changed_.notify_all();
+      continue;
+    }
+    lock.lock();
+    changed_.wait_for(lock, wait, [&] { return stopping_ || wakes_ != seen; });
+  }
+}
+
+std::optional<Operation> UploadQueue::pick(std::chrono::milliseconds& wait) {
+  if (gate_.refusal()) return std::nullopt;  // woken when a session is configured again
+  const auto operations = store_.operations();
+  const std::int64_t now = nowMilliseconds();
+  std::lock_guard lock(mutex_);
+  std::unordered_set<std::uint64_t> earlierItems;
+  bool earlierShape = false;   // an unfinished shape change comes before
+  bool earlierAnything = false;
+  for (const auto& op : operations) {
+    if (op.state == OperationState::kFailed) continue;
+    const bool mine = changesShape(op);
+    const bool ready = op.state == OperationState::kQueued && !inFlight_.contains(op.id);
+    if (ready && !earlierShape && !earlierItems.contains(op.inode) && (!mine || !earlierAnything)) {
+      if (op.nextTryMs <= now) {
+        inFlight_.insert(op.id);
+        return op;
+      }
+      wait = std::min(wait, std::chrono::milliseconds(op.nextTryMs - now));
+    }
+    earlierItems.insert(op.inode);
+    // An open file does not hold up the tree: its create goes after its close.
+    if (op.state != OperationState::kHeld) {
+      earlierAnything = true;
+      earlierShape |= mine;
+    }
+  }
+  wait = std::max(wait, std::chrono::milliseconds(1));
+  return std::nullopt;
+}
+
+void UploadQueue::send(const Operation& op) {
+  auto later = [&](std::chrono::milliseconds delay, const std::string& why) {
+    (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts, nowMilliseconds() + delay.count(), why);
+  };
+  if (op.kind == OperationKind::kDelete) {
+    if (op.identifier.empty()) return later(std::chrono::milliseconds(200), "waiting for its create");
+    auto status = gate_.run([&] {
+      return client_.deleteItem(platform::ItemIdentifier{op.identifier}, platform::ItemVersion{op.baseVersion, {}});
+    });
+    if (status || status.error().is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {
+      (void)store_.confirmOperation(op.id, nullptr, movedChild);
+      return;
+    }
+    if (status.error().is(platform::kFileProviderErrorDomain, fe::kCannotSynchronize)) {
+      // Changed on the service since: its version stays, the delete is dropped.
+      logLine(label_ + ": " + op.name + " changed on the service; not deleted there");
+      (void)store_.confirmOperation(op.id, nullptr, movedChild);
+      return;
+    }
+    if (permanent(status.error())) {
+      (void)store_.deferOperation(op.id, OperationState::kFailed, op.attempts + 1, 0,
+                                  status.error().localizedDescriptionText());
+      return host_.refused(op, status.error());
+    }
+    (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts + 1,
+                                nowMilliseconds() + backoff(op.attempts + 1).count(),
+                                status.error().localizedDescriptionText());
+    return host_.failedForNow(op, status.error());
+  }
+
+  const auto record = store_.item(op.inode);
+  if (!record) {
+    (void)store_.confirmOperation(op.id, nullptr, movedChild);
+    return;
+  }
+  const auto parent = store_.item(record->parent);
+  if (!parent) return later(std::chrono::milliseconds(1000), "its folder is gone");
+  if (isProvisional(parent->item.identifier)) return later(std::chrono::milliseconds(200), "waiting for its folder");
+  if (op.kind == OperationKind::kModify && isProvisional(record->item.identifier))
+    return later(std::chrono::milliseconds(200), "waiting for its create");
+
+  ReportedItem item = record->item;
+  item.parentIdentifier = parent->item.identifier;
+  if (op.kind == OperationKind::kModify && (op.fields & kContentsField) && (op.fields & kLocationField) &&
+      !item.isDirectory) {
+    // The service gives a moved file a new version, so a move and new bytes
+    // go as two requests: the move, then the bytes from the moved version.
+    const auto from = drive_core::DrivePaths::path({item.identifier});
+    const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
+    if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
+      auto moved = gate_.run([&] {
+        return client_.modifyItem(itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
+                                  platform::ItemFields{platform::ItemFields::kFilename |
+                                                       platform::ItemFields::kParentItemIdentifier},
+                                  std::nullopt);
+      });
+      if (moved) {
+        const ReportedItem answer = reportedItem(**moved);
+        if (auto confirmed = store_.confirmOperation(op.id, &answer, movedChild, true); !confirmed)
+          return later(std::chrono::milliseconds(1000), confirmed.error().localizedDescriptionText());
+        Operation rest = op;
+        rest.fields = kContentsField;
+        return send(rest);
+      }
+      return failed(op, item, *record, moved.error());
+    }
+  }
+  std::optional<std::string> contents;
+  const bool sendsContents = !item.isDirectory && (op.kind == OperationKind::kCreate || (op.fields & kContentsField));
+  std::string staged;
+  if (sendsContents) {
+    if (!record->staged.empty()) {
+      staged = record->staged;
+      contents = staging_.path(staged);
+    } else {
+      contents = host_.cachedContents(*record);
+    }
+  }
+  if (!staged.empty() && !host_.beginUpload(op, staged, item.size))
+    return later(std::chrono::milliseconds(200), "open for writing");
+  (void)store_.beginSending(op.id, staged);
+  auto written = gate_.run([&]() -> platform::Result<ExtensionClient::Written> {
+    if (op.kind == OperationKind::kCreate) return client_.createItem(itemTemplate(item), contents);
+    platform::ItemFields fields{(contents ? platform::ItemFields::kContents : 0) | platform::ItemFields::kFilename |
+                                platform::ItemFields::kParentItemIdentifier};
+    return client_.modifyItem(itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
+                              fields, contents);
+  });
+  if (!staged.empty()) host_.endUpload(op, staged);
+  if (written) {
+    const ReportedItem answer = reportedItem(**written);
+    auto confirmed = store_.confirmOperation(op.id, &answer, movedChild);
+    if (!confirmed) {
+      logLine(label_ + ": cannot record the upload of " + item.name + ": " + confirmed.error().description());
+      return later(std::chrono::milliseconds(1000), confirmed.error().localizedDescriptionText());
+    }
+    return host_.confirmed(op, *confirmed, staged);
+  }
+  failed(op, item, *record, written.error());
+}
+
+void UploadQueue::failed(const Operation& op, const ReportedItem& item, const ItemRecord& record,
+                         const platform::Error& error) {
+  auto later = [&](std::chrono::milliseconds delay, const std::string& why) {
+    (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts, nowMilliseconds() + delay.count(), why);
+  };
+  if (op.kind == OperationKind::kModify && error.is(platform::kFileProviderErrorDomain, fe::kCannotSynchronize)) {
+    if (host_.conflicted(op, record)) return;
+    return later(backoff(op.attempts + 1), error.localizedDescriptionText());
+  }
+  if (op.kind == OperationKind::kModify && error.is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {
+    // Deleted on the service while changed here: the local item comes back as new.
+    logLine(label_ + ": " + item.name + " is gone on the service; sending it as a new item");
+    (void)store_.turnIntoCreate(op.id);
+    return;
+  }
+  if (permanent(error)) {
+    if (op.kind == OperationKind::kModify) {
+      // The service's refusals carry no code: one about an item it no longer
+      // has means the local item comes back as new, like a missing item.
+      auto current = gate_.run([&] { return client_.item(platform::ItemIdentifier{item.identifier}); });
+      if (!current && current.error().is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {
+        logLine(label_ + ": " + item.name + " is gone on the service; sending it as a new item");
+        (void)store_.turnIntoCreate(op.id);
+        return;
+      }
+    }
+    (void)store_.deferOperation(op.id, OperationState::kFailed, op.attempts + 1, 0, error.localizedDescriptionText());
+    return host_.refused(op, error);
+  }
+  (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts + 1,
+                              nowMilliseconds() + backoff(op.attempts + 1).count(), error.localizedDescriptionText());
+  host_.failedForNow(op, error);
+}
+
+}  // namespace fpd

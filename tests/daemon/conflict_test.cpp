@@ -1,0 +1,55 @@
+// Conflicts keep both sides: an edit made from a version the service no
+// longer has leaves the service's version in the file and the local bytes
+// in a conflict copy beside it; an edit of a file deleted on the service
+// brings it back with the local bytes.
+#include "mount_fixture.h"
+
+namespace daemon_test {
+namespace {
+
+const std::string kFolder = "Kestro/Mis archivos";
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(Conflicts, AnEditFromAnOlderVersionKeepsBothVersions) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/informe.txt", "primera\n");
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(readFile(drive.path(kFolder + "/informe.txt")), "primera\n");
+  // Another client changes the file on the service; the local edit starts
+  // from the version read before.
+  drive.writeServiceFile(kFolder + "/informe.txt", "del servicio\n");
+  ASSERT_EQ(run("printf 'local\\n' > " + shellQuoted(drive.path(kFolder + "/informe.txt"))).status, 0);
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out << drive.daemonLog();
+
+  const std::string copies = "ls " + shellQuoted(drive.serviceRoot() + "/" + kFolder) +
+                             " | grep -E '^informe \\(conflicted copy [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\\)\\.txt$'";
+  const std::string copy = run(copies).out;
+  ASSERT_FALSE(copy.empty()) << run("ls " + shellQuoted(drive.serviceRoot() + "/" + kFolder)).out;
+  const std::string copyName = copy.substr(0, copy.size() - 1);
+  EXPECT_EQ(drive.serviceFile(kFolder + "/informe.txt"), "del servicio\n");
+  EXPECT_EQ(drive.serviceFile(kFolder + "/" + copyName), "local\n");
+  // The user sees both, with the same bytes.
+  EXPECT_EQ(readFile(drive.path(kFolder + "/informe.txt")), "del servicio\n");
+  EXPECT_EQ(readFile(drive.path(kFolder + "/" + copyName)), "local\n");
+  EXPECT_EQ(occurrences(drive.daemonLog(), "notification: "), 1u) << drive.daemonLog();
+}
+
+TEST(Conflicts, AnEditOfAFileDeletedOnTheServiceBringsItBack) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/nota.txt", "antes\n");
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(readFile(drive.path(kFolder + "/nota.txt")), "antes\n");
+  std::filesystem::remove(drive.serviceRoot() + "/" + kFolder + "/nota.txt");
+  ASSERT_EQ(run("printf 'editada\\n' >> " + shellQuoted(drive.path(kFolder + "/nota.txt"))).status, 0);
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out << drive.daemonLog();
+  EXPECT_EQ(drive.serviceFile(kFolder + "/nota.txt"), "antes\neditada\n");
+  EXPECT_EQ(readFile(drive.path(kFolder + "/nota.txt")), "antes\neditada\n");
+}
+
+}  // namespace
+}  // namespace daemon_test

@@ -1,0 +1,112 @@
+// Edits survive what can happen to the daemon and the service: a kill while
+// an upload is under way, and an outage of the service.
+#include <random>
+
+#include "mount_fixture.h"
+
+namespace daemon_test {
+namespace {
+
+const std::string kFolder = "Kestro/Mis archivos";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string sha256Of(const std::string& path) { return run("sha256sum < " + shellQuoted(path)).out.substr(0, 64); }
+
+TEST(Durability, AKillDuringAStalledUploadEndsWithTheExactBytesOnTheService) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(run("ls " + shellQuoted(drive.path(kFolder)) + " >/dev/null").status, 0);
+  devservice_control::Fault stall;
+  stall.path = "/api/desktop-drive/file";
+  stall.delayMs = 4000;
+  stall.count = 1;
+  ASSERT_EQ(drive.control().setFault(stall), 200);
+  const std::string bytes = randomBytes(2 * 1024 * 1024 + 5, 7);
+  const std::string local = drive.home() + "/source.bin";
+  std::ofstream(local, std::ios::binary) << bytes;
+  ASSERT_EQ(run("cp " + shellQuoted(local) + " " + shellQuoted(drive.path(kFolder + "/datos.bin"))).status, 0);
+  // The upload is under way (stalled by the service) when the daemon dies.
+  ASSERT_TRUE(eventually([&] { return drive.ctl({"status"}).out.find("\"upload\"") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  drive.killDaemon();
+  drive.startDaemon({"--write-back-delay", "0"});
+  const std::string onService = drive.serviceRoot() + "/" + kFolder + "/datos.bin";
+  // Never an empty or partial file on the service: absent, or the whole.
+  bool onlyWhole = true;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!std::filesystem::exists(onService)) return false;
+        const auto size = std::filesystem::file_size(onService);
+        if (size != bytes.size()) {
+          onlyWhole = false;
+          return false;
+        }
+        return drive.pendingCount() == 0;
+      },
+      std::chrono::seconds(30)))
+      << drive.daemonLog();
+  EXPECT_TRUE(onlyWhole);
+  EXPECT_EQ(sha256Of(onService), sha256Of(local));
+  EXPECT_EQ(sha256Of(drive.path(kFolder + "/datos.bin")), sha256Of(local));
+}
+
+TEST(Durability, AClosedEditSurvivesAKillWhileAnotherWriterKeepsTheFileOpen) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/doc.txt", "viejo\n");
+  drive.startDaemon({"--write-back-delay", "60000"});
+  const std::string doc = drive.path(kFolder + "/doc.txt");
+  ASSERT_EQ(readFile(doc), "viejo\n");
+  // Another program keeps the file open for writing; ours saves and closes.
+  const int holder = ::open(doc.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(run("printf 'nuevo\\n' > " + shellQuoted(doc)).status, 0);
+  drive.killDaemon();
+  ::close(holder);
+  drive.startDaemon({"--write-back-delay", "0"});
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out << drive.daemonLog();
+  EXPECT_EQ(drive.serviceFile(kFolder + "/doc.txt"), "nuevo\n");
+  EXPECT_EQ(readFile(doc), "nuevo\n");
+}
+
+TEST(Durability, ChangesMadeDuringAnOutageAllArriveWhenTheServiceIsBack) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/editado.txt", "antes\n");
+  drive.writeServiceFile(kFolder + "/borrado.txt", "borrar\n");
+  drive.writeServiceFile(kFolder + "/viejo.txt", "renombrar\n");
+  drive.writeServiceFile(kFolder + "/Carpeta/dentro.txt", "dentro\n");
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(run("ls -R " + shellQuoted(drive.path(kFolder)) + " >/dev/null").status, 0);
+  ASSERT_EQ(readFile(drive.path(kFolder + "/editado.txt")), "antes\n");
+  // Every request the daemon makes is dropped without an answer.
+  devservice_control::Fault outage = devservice_control::Fault::dropping("/api/*");
+  outage.count = 100000;
+  ASSERT_EQ(drive.control().setFault(outage), 200);
+  const std::string commands =
+      "printf 'despues\\n' >> editado.txt && rm borrado.txt && mv viejo.txt nuevo.txt && mkdir Nueva && "
+      "printf 'creado\\n' > Nueva/creado.txt && mv Carpeta/dentro.txt Nueva/ && rmdir Carpeta && "
+      "printf 'otro\\n' > otro.txt";
+  ASSERT_EQ(run("cd " + shellQuoted(drive.path(kFolder)) + " && " + commands).status, 0);
+  const std::string digests = "find . -type f | sort | xargs -d '\\n' sha256sum";
+  const std::string listing = "find . | sort";
+  const std::string localListing = run("cd " + shellQuoted(drive.path(kFolder)) + " && " + listing).out;
+  EXPECT_EQ(localListing, ".\n./Nueva\n./Nueva/creado.txt\n./Nueva/dentro.txt\n./editado.txt\n./nuevo.txt\n./otro.txt\n");
+  EXPECT_GT(drive.pendingCount(), 0);
+  ASSERT_EQ(drive.control().reset(), 200);
+  EXPECT_TRUE(drive.uploadsDone(std::chrono::seconds(60))) << drive.ctl({"status"}).out;
+  EXPECT_EQ(run("cd " + shellQuoted(drive.serviceRoot() + "/" + kFolder) + " && " + listing).out, localListing);
+  EXPECT_EQ(run("cd " + shellQuoted(drive.path(kFolder)) + " && " + listing).out, localListing);
+  // Every file readable locally, the same bytes as on the service.
+  const std::string localTree = run("cd " + shellQuoted(drive.path(kFolder)) + " && " + digests).out;
+  EXPECT_EQ(run("cd " + shellQuoted(drive.serviceRoot() + "/" + kFolder) + " && " + digests).out, localTree);
+  EXPECT_EQ(drive.serviceFile(kFolder + "/editado.txt"), "antes\ndespues\n");
+  if (HasFailure()) std::cerr << drive.daemonLog();
+}
+
+}  // namespace
+}  // namespace daemon_test

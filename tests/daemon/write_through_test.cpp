@@ -1,0 +1,94 @@
+// Writing through fileproviderd's mount: each change a program makes reaches
+// the service as one request of the right kind, and what the items'
+// capabilities forbid is refused on the spot without any request.
+#include <sys/stat.h>
+
+#include "mount_fixture.h"
+
+namespace daemon_test {
+namespace {
+
+const std::string kMine = "Kestro/Mis archivos";
+
+struct Step {
+  const char* what;
+  std::string command;      // run in the mount's "Mis archivos" folder
+  const char* request;      // the one write request it gives
+  std::function<bool(MountFixture&)> done;  // the service's folder shows it
+};
+
+TEST(WriteThrough, EachChangeIsOneRequestOfItsKind) {
+  MountFixture drive;
+  drive.writeServiceFile(kMine + "/old.txt", "old\n");
+  drive.startDaemon({"--write-back-delay", "50"});
+  const std::string service = drive.serviceRoot() + "/" + kMine;
+  auto exists = [&](const std::string& path) { return std::filesystem::exists(service + "/" + path); };
+  const std::vector<Step> steps = {
+      {"new file", "printf 'hola\\n' > nuevo.txt", "/file",
+       [&](MountFixture& d) { return d.serviceFile(kMine + "/nuevo.txt") == "hola\n"; }},
+      {"new folder", "mkdir carpeta", "/folder", [&](MountFixture&) { return exists("carpeta"); }},
+      {"rename", "mv nuevo.txt otro.txt", "/move",
+       [&](MountFixture&) { return exists("otro.txt") && !exists("nuevo.txt"); }},
+      {"move to another folder", "mv otro.txt carpeta/otro.txt", "/move",
+       [&](MountFixture&) { return exists("carpeta/otro.txt") && !exists("otro.txt"); }},
+      {"append", "printf 'mas\\n' >> carpeta/otro.txt", "/file",
+       [&](MountFixture& d) { return d.serviceFile(kMine + "/carpeta/otro.txt") == "hola\nmas\n"; }},
+      {"truncate and rewrite", "printf 'nuevo\\n' > old.txt", "/file",
+       [&](MountFixture& d) { return d.serviceFile(kMine + "/old.txt") == "nuevo\n"; }},
+      {"delete a file", "rm carpeta/otro.txt", "/delete", [&](MountFixture&) { return !exists("carpeta/otro.txt"); }},
+      {"delete a folder", "rmdir carpeta", "/delete", [&](MountFixture&) { return !exists("carpeta"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(drive.control().reset(), 200);
+    ASSERT_EQ(run("cd " + shellQuoted(drive.path(kMine)) + " && " + step.command).status, 0);
+    EXPECT_TRUE(eventually([&] { return step.done(drive); }, std::chrono::seconds(10))) << drive.daemonLog();
+    EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out;
+    EXPECT_EQ(drive.requestCount(std::string("/api/desktop-drive") + step.request), 1u);
+    EXPECT_EQ(drive.writeRequestCount(), 1u);
+  }
+  // The user's view is the service's.
+  EXPECT_EQ(run("cd " + shellQuoted(drive.path(kMine)) + " && ls -1").out, "old.txt\n");
+  EXPECT_EQ(readFile(drive.path(kMine + "/old.txt")), "nuevo\n");
+}
+
+TEST(WriteThrough, StatShowsTheNewSizeBeforeTheUpload) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "60000"});
+  const std::string file = drive.path(kMine + "/grande.bin");
+  ASSERT_EQ(run("head -c 300000 /dev/zero > " + shellQuoted(file)).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 300000);
+  EXPECT_EQ(drive.pendingCount(), 1);
+  EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/grande.bin"));
+}
+
+struct Refusal {
+  const char* what;
+  std::string command;  // run in the mount's root
+};
+
+TEST(WriteThrough, WhatCapabilitiesForbidIsRefusedWithoutARequest) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(run("ls -R " + shellQuoted(drive.path("Kestro")) + " > /dev/null").status, 0);
+  const std::vector<Refusal> refusals = {
+      {"a folder at the top", "mkdir Kestro/nueva"},
+      {"a file at the top", "touch Kestro/nuevo.txt"},
+      {"renaming a fixed folder", "mv 'Kestro/Mis archivos' Kestro/Otros"},
+      {"deleting a fixed folder", "rmdir 'Kestro/Proyectos'"},
+      {"moving a fixed folder", "mv Kestro/Biblioteca 'Kestro/Mis archivos/'"},
+  };
+  ASSERT_EQ(drive.control().reset(), 200);
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    EXPECT_NE(run("cd " + shellQuoted(drive.path()) + " && " + refusal.command + " 2>/dev/null").status, 0);
+  }
+  EXPECT_EQ(drive.pendingCount(), 0);
+  EXPECT_EQ(drive.writeRequestCount(), 0u);
+  EXPECT_EQ(run("ls -1 " + shellQuoted(drive.path("Kestro"))).out, "Biblioteca\nClientes\nMis archivos\nProyectos\n");
+}
+
+}  // namespace
+}  // namespace daemon_test
