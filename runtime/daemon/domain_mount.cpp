@@ -158,7 +158,11 @@ void DomainMount::onChanges(const StoreChanges& changes) {
     // The page cache of a changed file goes with the notification below; the
     // next open must not keep what is left of it.
     for (const auto inode : changes.contents) kernelVersions_.erase(inode);
-    for (const auto inode : changes.removed) kernelVersions_.erase(inode);
+    for (const auto inode : changes.removed) {
+      kernelVersions_.erase(inode);
+      kernelListings_.erase(inode);
+    }
+    for (const auto& [parent, name] : changes.entries) kernelListings_.erase(parent);
   }
   notifier_.post(changes);
 }
@@ -251,10 +255,21 @@ platform::Result<std::unique_ptr<DirectoryHandle>> DomainMount::openDirectory(st
   if (!record->item.isDirectory && inode != kRootInode) return platform::fail(posixError(ENOTDIR));
   KESTRO_CHECK(sync_->refreshIfStale(inode));
   auto handle = std::make_unique<DirectoryHandle>();
-  store_->forEachChild(inode, [&](const ItemRecord& child) {
-    handle->entries.push_back({child.inode, child.item.name, statOf(child)});
-  });
+  handle->inode = inode;
+  std::lock_guard lock(mutex_);
+  // A change to the folder's entries since the kernel last cached its listing
+  // took the folder out of the set; without keep_cache the kernel drops that
+  // listing before this open reads anything.
+  handle->keepCache = !kernelListings_.insert(inode).second;
   return handle;
+}
+
+void DomainMount::loadDirectory(DirectoryHandle& handle) {
+  if (handle.loaded) return;
+  store_->forEachChild(handle.inode, [&](const ItemRecord& child) {
+    handle.entries.push_back({child.inode, child.item.name, statOf(child)});
+  });
+  handle.loaded = true;
 }
 
 platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& record) {

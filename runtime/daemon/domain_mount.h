@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "content_cache.h"
@@ -39,12 +40,17 @@ struct DomainConfig {
 };
 
 // A folder's entries as one opendir saw them, served to readdirplus.
+// An open folder. Its entries are read from the store at the first readdir,
+// which the kernel skips altogether when it may keep its cached listing.
 struct DirectoryHandle {
   struct Entry {
     std::uint64_t inode;
     std::string name;
     struct stat attributes;
   };
+  std::uint64_t inode = 0;
+  bool keepCache = false;  // the kernel's cached listing of this folder is still current
+  bool loaded = false;
   std::vector<Entry> entries;
 };
 
@@ -87,6 +93,8 @@ class DomainMount {
   void forget(std::uint64_t inode, std::uint64_t count);
   platform::Result<ItemRecord> attributes(std::uint64_t inode);
   platform::Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::uint64_t inode);
+  // Fills the handle's entries from the store, once.
+  void loadDirectory(DirectoryHandle& handle);
   // Counts an entry readdirplus handed to the kernel.
   void countLookup(std::uint64_t inode);
   struct Opened {
@@ -134,6 +142,7 @@ class DomainMount {
   std::condition_variable fetched_;
   std::unordered_map<std::uint64_t, std::uint64_t> lookups_;       // kernel lookup counts
   std::unordered_map<std::uint64_t, std::string> kernelVersions_;  // content version the page cache holds
+  std::unordered_set<std::uint64_t> kernelListings_;               // folders whose cached listing is current
   struct Transfer {
     std::string identifier;
     std::string path;

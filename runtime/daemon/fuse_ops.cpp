@@ -93,6 +93,10 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, [&] {
     auto handle = mountOf(req).openDirectory(ino);
     if (!handle) return replyError(req, handle.error());
+    // The kernel may answer later readdirs of this folder from its own copy;
+    // keep_cache says whether the copy it has is still current.
+    fi->cache_readdir = 1;
+    fi->keep_cache = (*handle)->keepCache ? 1 : 0;
     fi->fh = reinterpret_cast<uint64_t>(handle->release());
     if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirectoryHandle*>(fi->fh);
   });
@@ -102,6 +106,7 @@ void readDirectory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi
   guarded(req, [&] {
     auto& mount = mountOf(req);
     auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+    mount.loadDirectory(*handle);
     std::string buffer(size, '\0');
     size_t used = 0;
     for (size_t i = static_cast<size_t>(offset); i < handle->entries.size(); ++i) {

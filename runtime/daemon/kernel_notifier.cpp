@@ -3,6 +3,8 @@
 
 #include <fuse_lowlevel.h>
 
+#include <unordered_set>
+
 namespace fpd {
 
 KernelNotifier::~KernelNotifier() { stop(); }
@@ -25,9 +27,15 @@ void KernelNotifier::post(const StoreChanges& changes) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !session_) return;
-    for (const auto& [parent, name] : changes.entries) queue_.push_back(Entry{parent, name});
+    // A folder whose entries changed also loses the listing the kernel
+    // cached for it (its page cache), once per batch.
+    std::unordered_set<std::uint64_t> folders;
+    for (const auto& [parent, name] : changes.entries) {
+      queue_.push_back(Entry{parent, name});
+      if (folders.insert(parent).second) queue_.push_back(Inode{parent});
+    }
     for (const auto inode : changes.attributes) queue_.push_back(Inode{inode});
-    posted_ += changes.entries.size() + changes.attributes.size();
+    posted_ += changes.entries.size() + folders.size() + changes.attributes.size();
   }
   changed_.notify_all();
 }

@@ -222,12 +222,12 @@ TEST_F(UrlSessionTest, AnOptionTheTransportRefusesStopsTheTaskBeforeSending) {
 // the loop spinning until the server happens to answer.
 TEST_F(UrlSessionTest, AFailingEventLoopFailsItsTransfersInsteadOfSpinning) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under the address and undefined-behaviour sanitizers this run reports a
-  // shared pointer whose control block is no longer valid once the process
-  // is down to one descriptor. Until that report is explained (the code under
-  // test or the sanitizer runtimes starved of descriptors), the case runs in
-  // the plain and thread-sanitizer builds only.
-  GTEST_SKIP() << "not yet explained under the address sanitizer";
+  // The sanitized build also checks every virtual call's vtable, and its
+  // runtime tells a readable vtable by writing it into a pipe. With one
+  // descriptor allowed the pipe cannot be made, so each such call made
+  // meanwhile is reported as a call on a broken object. The case runs in the
+  // plain and thread-sanitizer builds, where nothing probes that way.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors this case takes away";
 #endif
   devservice_control::Fault slow = rawFault("/slow", "late");
   slow.delayMs = 8000;
