@@ -155,13 +155,7 @@ DriveEnumerationSnapshotStore& DriveEnumerationSnapshotStore::shared() {
 }
 
 std::string DriveEnumerationSnapshotStore::snapshotFileName(const platform::DomainIdentifier& domain) {
-  std::string name = platform::base64Encode(domain.rawValue);
-  while (!name.empty() && name.back() == '=') name.pop_back();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-    if (c == '+') c = '-';
-  }
-  return name + ".json";
+  return platform::base64UrlEncodeUnpadded(domain.rawValue) + ".json";
 }
 
 platform::Result<std::string> DriveEnumerationSnapshotStore::rootDirectory() const {
