@@ -88,16 +88,17 @@ bool decodeRecords(simdjson::dom::object document, std::string_view key,
 
 }  // namespace
 
-Result<std::string> RegistryFile::defaultStateDirectory() {
+std::string RegistryFile::stateDirectoryFor(const char* xdgStateHome, std::string_view home) {
   // The XDG rules ignore a relative XDG_STATE_HOME.
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    base = appendPathComponent(KESTRO_TRY(FileSystem::standard().homeDirectory()), ".local/state");
-  }
+  const std::string base =
+      xdgStateHome && xdgStateHome[0] == '/' ? std::string(xdgStateHome) : appendPathComponent(home, ".local/state");
   return appendPathComponent(base, "kestro-fileprovider");
+}
+
+Result<std::string> RegistryFile::defaultStateDirectory() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && xdg[0] == '/') return stateDirectoryFor(xdg, "");
+  return stateDirectoryFor(xdg, KESTRO_TRY(FileSystem::standard().homeDirectory()));
 }
 
 Result<std::string> RegistryFile::defaultPath() {
