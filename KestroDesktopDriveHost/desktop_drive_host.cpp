@@ -41,7 +41,7 @@ std::string lockFileName(const platform::DomainIdentifier& domain) {
 Result<std::optional<drive_core::DriveSessionConfig>> storedSessionToReplace(const FileProviderDomain& domain) {
   namespace store = drive_core::DriveConfigStore;
   // The folder's own failures are not the file's: they fail configure.
-  (void)KESTRO_TRY(store::url(domain.identifier, false));
+  (void)KESTRO_TRY(store::filePath(domain.identifier, false));
   auto stored = store::readIfPresent(domain.identifier);
   if (stored) return std::move(*stored);
   store::logger().error("The stored session of " + domain.identifier.rawValue + " could not be read (" +

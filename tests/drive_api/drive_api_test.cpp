@@ -92,7 +92,7 @@ TEST_F(DriveApiTest, TheSessionIsReadAgainForEveryCall) {
 }
 
 TEST_F(DriveApiTest, AMalformedSessionFileFailsWithItsDecodingError) {
-  const auto path = drive_core::DriveConfigStore::url(domain_, false).value();
+  const auto path = drive_core::DriveConfigStore::filePath(domain_, false).value();
   writeFile(path, R"({"baseUrl":"http://127.0.0.1:1"})");
   auto result = list("");
   ASSERT_FALSE(result);

@@ -2,7 +2,7 @@
 // real service: item lookup, content fetch, enumerator selection.
 #include <regex>
 
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "extension_harness.h"
 #include "platform/file_provider_manager.h"
 
@@ -222,7 +222,7 @@ TEST_F(ExtensionRequestsTest, SessionWrittenByTheHostSideIsReadInsideThePlugin) 
   // This process has no bundle, so it computes the extension's container from
   // the host's identifier; the plug-in finds its own bundle's identifier. Both
   // name the same folder.
-  const std::string support = drive_core::DriveSupportPaths::directory(false).value();
+  const std::string support = drive_core::DriveSupportFolder::directory(false).value();
   EXPECT_EQ(support, home_.path() + "/Library/Containers/" KESTRO_HOST_BUNDLE_IDENTIFIER
                                     ".file-provider/Data/Library/Application Support/KestroDesktopDrive");
   EXPECT_TRUE(std::filesystem::exists(support + "/session-d1.json"));
