@@ -438,7 +438,7 @@ bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile
   const auto record = store_->item(op.inode);
   std::lock_guard lock(mutex_);
   uploading_[op.id] = Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name,
-                               bytes};
+                               bytes, nullptr};
   return true;
 }
 
