@@ -2,8 +2,9 @@
 # The drive as a folder: starts a local document service over a sample drive,
 # installs a session with the host tool as the desktop application would, starts
 # fileproviderd, and shows the drive through its mount with ordinary programs
-# (ls, cat), a change made on the service appearing after a signal, and
-# `fileproviderctl status`. Then it stops everything and unmounts, unless run
+# (ls, cat), a change made on the service appearing after a signal, writing
+# through the mount (an edit, a rename and a conflict copy, once the daemon
+# writes), and `fileproviderctl status`. Then it stops everything and unmounts, unless run
 # with --keep, which leaves the drive mounted for a person to open in a file
 # manager and says how to stop it.
 #
@@ -113,6 +114,57 @@ show "$host" signal "$domain" "$name" "Kestro/Mis archivos"
 for _ in $(seq 50); do [ -e "$mount_point/Kestro/Mis archivos/Nuevo.txt" ] && break; sleep 0.1; done
 show ls -l "$mount_point/Kestro/Mis archivos"
 show cat "$mount_point/Kestro/Mis archivos/Bienvenida.txt"
+
+step "Writing through the mount: an edit, a rename and a conflict copy"
+mine="$mount_point/Kestro/Mis archivos"
+served="$top/Mis archivos"
+# wait_served SECONDS TEST...: waits until the service's folder passes TEST, or
+# shows the daemon's log and stops the demo.
+wait_served() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do "$@" 2>/dev/null && return 0; sleep 0.1; done
+  echo "not on the service after $limit s; the daemon said:" >&2
+  tail -20 "$demo_home/daemon.log" >&2
+  exit 1
+}
+# A daemon that does not write yet refuses the first file: the demo goes on without this part.
+if ! printf 'Primera nota.\n' 2>/dev/null > "$mine/Notas.txt"; then
+  echo "this fileproviderd does not write through its mount yet: nothing more to show here"
+else
+  show cat "$mine/Notas.txt"
+  wait_served 30 grep -q 'Primera nota' "$served/Notas.txt"
+  echo "on the service:"
+  show cat "$served/Notas.txt"
+
+  echo
+  echo "An edit: a line appended to the note."
+  printf 'Segunda linea, anadida despues.\n' >> "$mine/Notas.txt"
+  wait_served 30 grep -q 'Segunda linea' "$served/Notas.txt"
+  echo "on the service:"
+  show cat "$served/Notas.txt"
+
+  echo
+  echo "A rename into another folder."
+  show mv "$mine/Notas.txt" "$mine/Informes/Notas de marzo.txt"
+  wait_served 30 test -f "$served/Informes/Notas de marzo.txt" -a ! -e "$served/Notas.txt"
+  echo "on the service:"
+  show ls -l "$served" "$served/Informes"
+
+  echo
+  echo "A conflict: the report changes on the service while this machine edits the version it read."
+  show cat "$mine/Informes/T1.txt"
+  printf 'Ventas del trimestre: 50 (corregido en el servicio)\n' > "$served/Informes/T1.txt"
+  printf 'Ventas del trimestre: 43 (editado en este equipo)\n' > "$mine/Informes/T1.txt"
+  conflict_copy() { compgen -G "$served/Informes/T1 (conflicted copy *).txt" > /dev/null; }
+  wait_served 30 conflict_copy
+  for _ in $(seq 50); do compgen -G "$mine/Informes/T1 (conflicted copy *).txt" > /dev/null && break; sleep 0.1; done
+  echo "both versions are kept, in the mount and on the service:"
+  show ls -l "$mine/Informes"
+  show cat "$mine/Informes/T1.txt"
+  show cat "$mine/Informes/"T1\ \(conflicted\ copy\ *\).txt
+  show ls -l "$served/Informes"
+fi
 
 step "What the daemon says about itself"
 "$ctl" status | jq .

@@ -14,6 +14,8 @@ packages=(
   # asks for before it offers std::expected.
   clang-19 libclang-rt-19-dev
   rclone hyperfine
+  # Programs the writing tests run on the mount.
+  rsync git vim
 )
 missing=()
 for p in "${packages[@]}"; do

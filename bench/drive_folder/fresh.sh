@@ -5,6 +5,7 @@
 #
 #   fresh.sh local            the kernel's caches dropped
 #   fresh.sh rclone           a new rclone mount with an empty VFS cache
+#                             (--vfs-cache-mode BENCH_RCLONE_CACHE_MODE, full by default)
 #   fresh.sh fileproviderd    a new daemon over the domain configured anew
 #                             (an empty item store and content cache)
 #   fresh.sh fileproviderd-restart   a new daemon over the same domain
@@ -48,7 +49,7 @@ case $1 in
     unmount "$BENCH_RCLONE_MOUNT"
     rm -rf "$scratch/rclone-cache"
     drop_caches
-    setsid rclone mount :webdav: "$BENCH_RCLONE_MOUNT" --webdav-url "$BENCH_RCLONE_URL" --vfs-cache-mode full \
+    setsid rclone mount :webdav: "$BENCH_RCLONE_MOUNT" --webdav-url "$BENCH_RCLONE_URL" --vfs-cache-mode "${BENCH_RCLONE_CACHE_MODE:-full}" \
       --cache-dir "$scratch/rclone-cache" > "$scratch/rclone-mount.log" 2>&1 < /dev/null &
     echo $! > "$scratch/rclone-mount.pid"
     wait_mounted "$BENCH_RCLONE_MOUNT"

@@ -84,6 +84,24 @@ TEST(BrowseRead, ASecondOpenOfAFileDownloadsNothing) {
   EXPECT_EQ(drive.control().requests().size(), 0u);
 }
 
+// A download that takes longer than the request timeout still completes while
+// its bytes keep coming: only silence gives up.
+TEST(BrowseRead, ADownloadLongerThanTheRequestTimeoutCompletesWhileItsBytesKeepComing) {
+  MountFixture drive;
+  const std::string text(2000, 'd');
+  drive.writeServiceFile("Kestro/Docs/lento.txt", text);
+  drive.startDaemon({"--request-timeout", "1"});
+  devservice_control::Fault drip;
+  drip.path = "/download/*";
+  drip.status = 200;
+  drip.body = text;
+  drip.dripMs = 2;
+  ASSERT_EQ(drive.control().setFault(drip), 200);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(readFile(drive.path("Kestro/Docs/lento.txt")), text) << drive.daemonLog();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "the body was not dripped";
+}
+
 // A listing holding entries that cannot be directory entries of the folder:
 // each is left out, and the rest of the folder lists normally.
 TEST(BrowseRead, EntriesThatCannotBeDirectoryEntriesAreLeftOut) {
