@@ -12,7 +12,9 @@
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
+#include "conflict_copy_name.h"
 #include "listing_filter.h"
+#include "local_only_names.h"
 
 namespace fpd {
 
@@ -31,22 +33,8 @@ bool allows(const ItemRecord& record, std::uint64_t capability) { return record.
 
 bool isFolder(const ItemRecord& record) { return record.item.isDirectory || record.inode == kRootInode; }
 
-// NAME (conflicted copy YYYY-MM-DD HHMMSS).EXT in UTC; the n-th try adds " n".
-std::string conflictName(const std::string& name, std::chrono::system_clock::time_point when, int n) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
-  const auto dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : "";
-  return stem + " (conflicted copy " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension;
-}
-
 // Names that live in the mount and never reach the service.
-bool staysLocal(const std::string&) { return false; }
+bool staysLocal(const std::string& name) { return isLocalOnlyName(name); }
 
 }  // namespace
 
@@ -503,11 +491,8 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     const auto local = edit.item(op.inode);
     if (!local) return platform::ok();
-    const auto when = std::chrono::system_clock::now();
-    for (int n = 1; n < 1000; ++n) {
-      copyName = conflictName(local->item.name, when, n);
-      if (!edit.child(local->parent, copyName)) break;
-    }
+    copyName = KESTRO_TRY(freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
+                                               [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
     if (!local->staged.empty()) {
       const auto copy = KESTRO_TRY(
           edit.addItem(local->parent, copyName, false, local->staged, local->item.size, local->item.modified));
