@@ -25,6 +25,7 @@
 #include "kernel_notifier.h"
 #include "platform/file_provider_manager.h"
 #include "platform/json_writer.h"
+#include "recovery_folder.h"
 #include "remote_gate.h"
 #include "settings.h"
 #include "staging_area.h"
@@ -93,6 +94,10 @@ class DomainMount final : public UploadHost {
   // `path` is absolute, inside the mount point.
   platform::Status pin(const std::string& path, bool pinned);
   void writeStatus(platform::JsonWriter& json);
+  // Stops sending and lists the local edits the service never confirmed:
+  // each staged file with its drive path (for the recovery folder when the
+  // domain goes).
+  std::vector<UnsentEdit> takeUnsentEdits();
 
   // --- kernel requests ---
   double timeout() const { return 60.0; }

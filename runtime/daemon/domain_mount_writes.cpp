@@ -415,6 +415,19 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   return platform::ok();
 }
 
+std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
+  uploads_->stop();
+  std::vector<UnsentEdit> edits;
+  const std::string prefix = config_.mountPoint + "/";
+  for (const auto& record : store_->stagedItems()) {
+    if (staysLocal(record.item.name)) continue;
+    std::string path = pathOf(record);
+    if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
+    edits.push_back({staging_->path(record.staged), path});
+  }
+  return edits;
+}
+
 // --- the upload queue's side ---
 
 bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) {

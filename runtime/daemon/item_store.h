@@ -170,6 +170,8 @@ class ItemStore {
   // After a restart: every entry not refused waits only for its turn (what
   // was held or sending goes again; a write-back delay is over).
   platform::Status reviveOperations(std::int64_t nowMs);
+  // Items whose local contents the service has not confirmed.
+  std::vector<ItemRecord> stagedItems();
   // Staged files some row or entry still names.
   std::vector<std::string> stagedFiles();
 

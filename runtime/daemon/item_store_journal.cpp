@@ -447,6 +447,15 @@ platform::Status ItemStore::reviveOperations(std::int64_t nowMs) {
       .run();
 }
 
+std::vector<ItemRecord> ItemStore::stagedItems() {
+  static const std::string sql = std::string(ITEM_SELECT) + "WHERE staged != '' ORDER BY inode";
+  std::lock_guard lock(mutex_);
+  std::vector<ItemRecord> out;
+  auto q = db_->query(sql.c_str());
+  while (q.step()) out.push_back(readItemRecord(q));
+  return out;
+}
+
 std::vector<std::string> ItemStore::stagedFiles() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
