@@ -344,11 +344,15 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
     if (op->kind == OperationKind::kDelete || !answer) return platform::ok();
     auto record = readOne(kByInode, n(op->inode), nullptr);
     if (!record) {
-      // Deleted while on its way: the delete that followed needs the identifier.
-      return db_->query("UPDATE operations SET identifier = ?2 WHERE inode = ?1 AND kind = ?3 AND identifier = ''")
+      // Deleted while on its way: the delete that followed needs the
+      // identifier and the version the service just made.
+      return db_
+          ->query("UPDATE operations SET identifier = ?2, base_version = ?4 WHERE inode = ?1 AND kind = ?3 AND "
+                  "identifier = ''")
           .bind(1, n(op->inode))
           .bind(2, answer->identifier)
           .bind(3, static_cast<std::int64_t>(OperationKind::kDelete))
+          .bind(4, answer->contentVersion)
           .run();
     }
     const std::string oldIdentifier = record->item.identifier;
