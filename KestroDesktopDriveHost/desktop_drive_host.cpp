@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <semaphore>
 
 #include "desktop_session_keychain_command.h"
 #include "drive_core/domain_identifiers.h"
@@ -14,6 +13,7 @@
 #include "platform/bundle.h"
 #include "platform/encoding.h"
 #include "platform/file_system.h"
+#include "platform/handoff.h"
 #include "platform/standard_streams.h"
 #include "platform/workspace.h"
 #include "printable_path.h"
@@ -29,40 +29,10 @@ using platform::Status;
 
 namespace {
 
-std::string lastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string deletingPathExtension(std::string name) {
-  const auto dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-std::string parentFolder(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
-// Any identifier gives one file name: URL-safe Base64 without padding.
+// Any identifier gives one file name.
 std::string lockFileName(const platform::DomainIdentifier& domain) {
-  std::string name = platform::base64Encode(domain.rawValue);
-  std::erase(name, '=');
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '+', '-');
-  return "domain-" + name + ".lock";
+  return "domain-" + platform::base64UrlEncodeUnpadded(domain.rawValue) + ".lock";
 }
-
-// A cell the completion handler fills once and the waiting caller reads after
-// the semaphore was signalled; both hold it, so it outlives whichever is last.
-template <typename T>
-struct Slot {
-  T value{};
-  std::counting_semaphore<> done{0};
-};
 
 // The session configure replaces, or none. A session file the store cannot
 // read (damaged, not a regular file, too large) would fail every later
@@ -71,7 +41,7 @@ struct Slot {
 Result<std::optional<drive_core::DriveSessionConfig>> storedSessionToReplace(const FileProviderDomain& domain) {
   namespace store = drive_core::DriveConfigStore;
   // The folder's own failures are not the file's: they fail configure.
-  (void)KESTRO_TRY(store::url(domain.identifier, false));
+  (void)KESTRO_TRY(store::filePath(domain.identifier, false));
   auto stored = store::readIfPresent(domain.identifier);
   if (stored) return std::move(*stored);
   store::logger().error("The stored session of " + domain.identifier.rawValue + " could not be read (" +
@@ -119,52 +89,34 @@ Status run(const std::vector<std::string>& arguments) {
 Result<std::unique_ptr<platform::FileLock>> lockDomain(const platform::DomainIdentifier& domain) {
   auto& files = platform::FileSystem::standard();
   const std::string registry = KESTRO_TRY(FileProviderManager::registryPath());
-  const std::string folder = platform::appendPathComponent(parentFolder(registry), "DomainLocks");
+  const std::string folder =
+      platform::appendPathComponent(platform::deletingLastPathComponent(registry), "DomainLocks");
   KESTRO_CHECK(files.createDirectories(folder, 0700));
   return files.lockFile(platform::appendPathComponent(folder, lockFileName(domain)));
 }
 
 Status wait(const std::function<void(FileProviderManager::Completion)>& body) {
-  auto slot = std::make_shared<Slot<std::optional<Error>>>();
-  body([slot](std::optional<Error> error) {
-    slot->value = std::move(error);
-    slot->done.release();
-  });
-  slot->done.acquire();
-  if (slot->value) return fail(*slot->value);
+  auto handoff = std::make_shared<platform::Handoff<std::optional<Error>>>();
+  body([handoff](std::optional<Error> error) { handoff->deliver(std::move(error)); });
+  if (auto error = handoff->wait()) return fail(std::move(*error));
   return platform::ok();
 }
 
 Result<std::vector<FileProviderDomain>> waitForDomains() {
-  auto slot = std::make_shared<Slot<std::optional<Result<std::vector<FileProviderDomain>>>>>();
-  FileProviderManager::getDomains([slot](Result<std::vector<FileProviderDomain>> domains) {
-    slot->value = std::move(domains);
-    slot->done.release();
-  });
-  slot->done.acquire();
-  return std::move(*slot->value);
+  auto handoff = std::make_shared<platform::Handoff<Result<std::vector<FileProviderDomain>>>>();
+  FileProviderManager::getDomains(
+      [handoff](Result<std::vector<FileProviderDomain>> domains) { handoff->deliver(std::move(domains)); });
+  return handoff->wait();
 }
 
 Result<std::string> resolveUserVisibleRoot(FileProviderManager& manager) {
-  auto slot = std::make_shared<Slot<std::optional<Result<std::string>>>>();
-  manager.getUserVisibleURL(platform::ItemIdentifier::rootContainer(),
-                            [slot](std::optional<std::string> url, std::optional<Error> error) {
-                              if (url) {
-                                slot->value = std::move(*url);
-                              } else {
-                                slot->value = fail(error ? std::move(*error)
-                                                         : Error::cocoa(platform::cocoa_error::kFileNoSuchFile));
-                              }
-                              slot->done.release();
-                            });
-  slot->done.acquire();
-  return std::move(*slot->value);
-}
-
-std::string providerName() {
-  std::string name = deletingPathExtension(lastPathComponent(platform::Bundle::main().path));
-  std::erase(name, ' ');
-  return name;
+  auto handoff = std::make_shared<platform::Handoff<Result<std::string>>>();
+  manager.getUserVisibleURL(
+      platform::ItemIdentifier::rootContainer(), [handoff](std::optional<std::string> url, std::optional<Error> error) {
+        if (url) return handoff->deliver(std::move(*url));
+        handoff->deliver(fail(error ? std::move(*error) : Error::cocoa(platform::cocoa_error::kFileNoSuchFile)));
+      });
+  return handoff->wait();
 }
 
 Status ensureDomain(const FileProviderDomain& domain) {
@@ -186,7 +138,7 @@ bool providerStorageNameIsStale(const FileProviderDomain& registered) {
   if (!manager) return false;
   const auto root = resolveUserVisibleRoot(*manager);
   if (!root) return false;
-  return !lastPathComponent(*root).starts_with(providerName() + "-");
+  return !platform::lastPathComponent(*root).starts_with(FileProviderManager::currentProviderName() + "-");
 }
 
 Status replaceLocalDomain(const FileProviderDomain& domain, std::string_view reason) {

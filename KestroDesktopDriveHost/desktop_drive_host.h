@@ -17,9 +17,8 @@
 //
 // Threading: everything runs on the calling (main) thread. Each manager call
 // that answers through a completion handler is made blocking: the caller
-// sleeps on a semaphore, with no time limit, until the handler (which runs on
-// the manager's own thread) has stored its answer in a shared slot and
-// signalled.
+// waits, with no time limit, until the handler (which runs on the manager's
+// own thread) has handed over its answer (platform::Handoff).
 namespace DesktopDriveHost {
 
 // Reason texts shown to the user when a domain is disconnected before removal.
@@ -58,9 +57,6 @@ platform::Result<std::vector<platform::FileProviderDomain>> waitForDomains();
 // The root container's user-visible folder; NSFileNoSuchFileError (4) when
 // the manager gives neither a folder nor an error.
 platform::Result<std::string> resolveUserVisibleRoot(platform::FileProviderManager& manager);
-
-// The host bundle's folder name without its extension and without spaces.
-std::string providerName();
 
 // Domain lifecycle.
 platform::Status ensureDomain(const platform::FileProviderDomain& domain);

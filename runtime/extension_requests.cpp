@@ -1,62 +1,27 @@
 #include "extension_requests.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "json_output.h"
+#include "platform/handoff.h"
 
 namespace runtime::ExtensionRequests {
 
 namespace {
 
-// One finishing call ends a request; the main thread waits for it.
-class Latch {
- public:
-  void open(int status) {
-    {
-      std::lock_guard lock(mutex_);
-      status_ = status;
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-    return status_;
-  }
-
- private:
-  std::mutex mutex_;  // guards open_ and status_
-  std::condition_variable opened_;
-  bool open_ = false;
-  int status_ = 1;
-};
-
-int finish(JsonOutput& out, int status) {
-  out.appendText("\n");
-  out.flush();
-  return out.failed() ? 1 : status;
-}
-
-int refused(const platform::Error& error) {
-  JsonOutput out;
-  out.json().beginObject().key("error");
-  writeError(out.json(), error);
-  out.json().endObject();
-  return finish(out, 1);
-}
+// One finishing call ends a request: it hands the exit status to the main
+// thread, which waits for it.
+using Done = platform::Handoff<int>;
 
 // Writes every observer call as it is made, as one element of "calls"; the
-// finishing call closes the document and opens the latch. The observer calls
+// finishing call closes the document and hands over the status. The observer calls
 // of one request come one after another from its task, so the output needs no
-// lock of its own; the latch hands it back to the main thread.
+// lock of its own; the handoff gives it back to the main thread.
 class RecordingObserver final : public platform::EnumerationObserver, public platform::ChangeObserver {
  public:
   RecordingObserver() { out_.json().beginObject().key("calls").beginArray(); }
 
-  int wait() { return latch_.wait(); }
+  int wait() { return done_.wait(); }
 
   void didEnumerateItems(platform::ItemList items) override { writeItems("didEnumerateItems", items); }
   void didUpdateItems(platform::ItemList items) override { writeItems("didUpdateItems", items); }
@@ -112,52 +77,52 @@ class RecordingObserver final : public platform::EnumerationObserver, public pla
 
   void close(int status) {
     out_.json().endArray().endObject();
-    latch_.open(finish(out_, status));
+    done_.deliver(out_.finish(status));
   }
 
   JsonOutput out_;
-  Latch latch_;
+  Done done_;
 };
 
 }  // namespace
 
 int item(platform::ReplicatedExtension& extension, const platform::ItemIdentifier& identifier) {
-  auto latch = std::make_shared<Latch>();
+  auto done = std::make_shared<Done>();
   extension.item(identifier, {},
-                 [latch](std::shared_ptr<const platform::FileProviderItem> item, std::optional<platform::Error> error) {
-                   if (error || !item) return latch->open(refused(error.value_or(platform::Error())));
+                 [done](std::shared_ptr<const platform::FileProviderItem> item, std::optional<platform::Error> error) {
+                   if (error || !item) return done->deliver(printError(error.value_or(platform::Error())));
                    JsonOutput out;
                    out.json().beginObject().key("item");
                    writeItem(out.json(), *item);
                    out.json().endObject();
-                   latch->open(finish(out, 0));
+                   done->deliver(out.finish(0));
                  });
-  return latch->wait();
+  return done->wait();
 }
 
 int fetch(platform::ReplicatedExtension& extension, const platform::ItemIdentifier& identifier,
           const std::optional<std::string>& version) {
   std::optional<platform::ItemVersion> requested;
   if (version) requested = platform::ItemVersion{*version, {}};
-  auto latch = std::make_shared<Latch>();
-  extension.fetchContents(
-      identifier, requested, {},
-      [latch](std::optional<std::string> url, std::shared_ptr<const platform::FileProviderItem> item,
-              std::optional<platform::Error> error) {
-        if (error || !url || !item) return latch->open(refused(error.value_or(platform::Error())));
-        JsonOutput out;
-        out.json().beginObject().key("url").string(*url).key("item");
-        writeItem(out.json(), *item);
-        out.json().endObject();
-        latch->open(finish(out, 0));
-      });
-  return latch->wait();
+  auto done = std::make_shared<Done>();
+  extension.fetchContents(identifier, requested, {},
+                          [done](std::optional<std::string> url, std::shared_ptr<const platform::FileProviderItem> item,
+                                 std::optional<platform::Error> error) {
+                            if (error || !url || !item)
+                              return done->deliver(printError(error.value_or(platform::Error())));
+                            JsonOutput out;
+                            out.json().beginObject().key("url").string(*url).key("item");
+                            writeItem(out.json(), *item);
+                            out.json().endObject();
+                            done->deliver(out.finish(0));
+                          });
+  return done->wait();
 }
 
 int enumerate(platform::ReplicatedExtension& extension, const platform::ItemIdentifier& container,
               const platform::EnumerationPage& page) {
   auto enumerator = extension.enumerator(container, {});
-  if (!enumerator) return refused(enumerator.error());
+  if (!enumerator) return printError(enumerator.error());
   auto observer = std::make_shared<RecordingObserver>();
   (*enumerator)->enumerateItems(observer, page);
   return observer->wait();
@@ -166,7 +131,7 @@ int enumerate(platform::ReplicatedExtension& extension, const platform::ItemIden
 int changes(platform::ReplicatedExtension& extension, const platform::ItemIdentifier& container,
             const platform::SyncAnchor& anchor) {
   auto enumerator = extension.enumerator(container, {});
-  if (!enumerator) return refused(enumerator.error());
+  if (!enumerator) return printError(enumerator.error());
   auto observer = std::make_shared<RecordingObserver>();
   (*enumerator)->enumerateChanges(observer, anchor);
   return observer->wait();
@@ -174,9 +139,9 @@ int changes(platform::ReplicatedExtension& extension, const platform::ItemIdenti
 
 int anchor(platform::ReplicatedExtension& extension, const platform::ItemIdentifier& container) {
   auto enumerator = extension.enumerator(container, {});
-  if (!enumerator) return refused(enumerator.error());
-  auto latch = std::make_shared<Latch>();
-  (*enumerator)->currentSyncAnchor([latch](std::optional<platform::SyncAnchor> anchor) {
+  if (!enumerator) return printError(enumerator.error());
+  auto done = std::make_shared<Done>();
+  (*enumerator)->currentSyncAnchor([done](std::optional<platform::SyncAnchor> anchor) {
     JsonOutput out;
     out.json().beginObject().key("anchor");
     if (anchor)
@@ -184,9 +149,9 @@ int anchor(platform::ReplicatedExtension& extension, const platform::ItemIdentif
     else
       out.json().null();
     out.json().endObject();
-    latch->open(finish(out, 0));
+    done->deliver(out.finish(0));
   });
-  return latch->wait();
+  return done->wait();
 }
 
 }  // namespace runtime::ExtensionRequests

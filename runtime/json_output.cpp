@@ -10,6 +10,20 @@ void JsonOutput::flush() {
   buffer_.clear();
 }
 
+int JsonOutput::finish(int status) {
+  appendText("\n");
+  flush();
+  return failed() ? 1 : status;
+}
+
+int printError(const platform::Error& error) {
+  JsonOutput out;
+  out.json().beginObject().key("error");
+  writeError(out.json(), error);
+  out.json().endObject();
+  return out.finish(1);
+}
+
 void writeItem(platform::JsonWriter& w, const platform::FileProviderItem& item) {
   w.beginObject();
   w.key("identifier").string(item.itemIdentifier().rawValue);

@@ -32,6 +32,9 @@ class JsonOutput {
   // writes are dropped.
   void flush();
   bool failed() const { return failed_; }
+  // Ends the document with a newline and writes everything out. Gives
+  // `status`, or 1 when a write failed.
+  int finish(int status);
 
  private:
   static constexpr std::size_t kChunkSize = 256 * 1024;
@@ -51,5 +54,8 @@ class JsonOutput {
 void writeItem(platform::JsonWriter& w, const platform::FileProviderItem& item);
 void writeError(platform::JsonWriter& w, const platform::Error& error);
 void writeAnchor(platform::JsonWriter& w, const platform::SyncAnchor& anchor);
+
+// Prints {"error": ERROR} as the whole output of a request; gives 1.
+int printError(const platform::Error& error);
 
 }  // namespace runtime

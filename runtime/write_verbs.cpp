@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <utility>
 
 #include "json_output.h"
+#include "platform/handoff.h"
 #include "platform/standard_streams.h"
 #include "template_item.h"
 
@@ -53,20 +53,6 @@ std::optional<std::string> bytesOfHex(std::string_view hex) {
   return bytes;
 }
 
-int finish(JsonOutput& out, int status) {
-  out.appendText("\n");
-  out.flush();
-  return out.failed() ? 1 : status;
-}
-
-int printError(const platform::Error& error) {
-  JsonOutput out;
-  out.json().beginObject().key("error");
-  writeError(out.json(), error);
-  out.json().endObject();
-  return finish(out, 1);
-}
-
 int printWritten(const platform::FileProviderItem& item, ItemFields pending, bool shouldFetchContent) {
   JsonOutput out;
   auto& w = out.json();
@@ -84,16 +70,16 @@ int printWritten(const platform::FileProviderItem& item, ItemFields pending, boo
   w.endArray();
   w.key("shouldFetchContent").boolean(shouldFetchContent);
   w.endObject();
-  return finish(out, 0);
+  return out.finish(0);
 }
 
 // The completion handler prints from the extension's thread; the main thread
 // waits for the exit status it hands over.
-platform::ReplicatedExtension::WriteCompletion printingWrite(std::shared_ptr<std::promise<int>> done) {
+platform::ReplicatedExtension::WriteCompletion printingWrite(std::shared_ptr<platform::Handoff<int>> done) {
   return [done](std::shared_ptr<const platform::FileProviderItem> item, ItemFields pending, bool shouldFetchContent,
                 std::optional<platform::Error> error) {
-    if (error || !item) return done->set_value(printError(error.value_or(platform::Error())));
-    done->set_value(printWritten(*item, pending, shouldFetchContent));
+    if (error || !item) return done->deliver(printError(error.value_or(platform::Error())));
+    done->deliver(printWritten(*item, pending, shouldFetchContent));
   };
 }
 
@@ -198,8 +184,7 @@ int run(platform::ReplicatedExtension& extension, const Request& request) {
       return 1;
     }
   }
-  auto done = std::make_shared<std::promise<int>>();
-  auto status = done->get_future();
+  auto done = std::make_shared<platform::Handoff<int>>();
   switch (request.kind) {
     case Request::Kind::create: {
       // A template has no identifier of the drive's yet; the extension reads
@@ -223,14 +208,14 @@ int run(platform::ReplicatedExtension& extension, const Request& request) {
     case Request::Kind::remove:
       extension.deleteItem(request.identifier, request.baseVersion, platform::DeleteItemOptions{}, {},
                            [done](std::optional<platform::Error> error) {
-                             if (error) return done->set_value(printError(*error));
+                             if (error) return done->deliver(printError(*error));
                              JsonOutput out;
                              out.json().beginObject().endObject();
-                             done->set_value(finish(out, 0));
+                             done->deliver(out.finish(0));
                            });
       break;
   }
-  return status.get();
+  return done->wait();
 }
 
 }  // namespace runtime::WriteVerbs

@@ -9,6 +9,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3 libsqlite3-dev
   jq bc xdg-utils python3 time
+  # The development service takes its media types from /etc/mime.types.
+  media-types
   # The fuzz targets: Clang 19 with its libFuzzer and sanitizer runtimes. The
   # default Clang 14 does not announce the C++20 concepts level libstdc++ 12
   # asks for before it offers std::expected.

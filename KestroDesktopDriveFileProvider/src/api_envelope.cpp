@@ -2,6 +2,7 @@
 
 #include "api_errors.h"
 #include "platform/json_decoding.h"
+#include "platform/json_fields.h"
 #include "platform/url_session.h"
 
 namespace file_provider::api_envelope {
@@ -15,14 +16,6 @@ simdjson::padded_string_view paddedView(const std::string& body) {
 
 namespace {
 
-platform::Result<std::optional<std::string>> optionalString(simdjson::dom::object object, std::string_view key) {
-  simdjson::dom::element value;
-  if (object[key].get(value) || value.is_null()) return std::optional<std::string>();
-  std::string_view text;
-  if (value.get(text)) return fail(platform::decodingTypeMismatch(key, "a string"));
-  return std::optional<std::string>(std::string(text));
-}
-
 simdjson::error_code parseDom(simdjson::dom::parser& parser, const std::string& body, simdjson::dom::element& doc) {
   if (body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) {
     return parser.parse(body.data(), body.size(), false).get(doc);
@@ -35,15 +28,15 @@ simdjson::error_code parseDom(simdjson::dom::parser& parser, const std::string& 
 platform::Result<Outcome> parseOutcome(simdjson::dom::parser& parser, const std::string& body,
                                        std::optional<simdjson::dom::element>& result) {
   simdjson::dom::element doc;
-  if (parseDom(parser, body, doc)) return fail(platform::decodingCorrupted("The given data was not valid JSON."));
+  if (parseDom(parser, body, doc)) return fail(platform::decodingNotJson());
   simdjson::dom::object object;
   if (doc.get(object)) return fail(platform::decodingTypeMismatch("", "a dictionary"));
   Outcome outcome;
   simdjson::dom::element success;
   if (object["success"].get(success)) return fail(platform::decodingKeyNotFound("success"));
   if (success.get(outcome.success)) return fail(platform::decodingTypeMismatch("success", "a boolean"));
-  outcome.error = KESTRO_TRY(optionalString(object, "error"));
-  outcome.code = KESTRO_TRY(optionalString(object, "code"));
+  outcome.error = KESTRO_TRY(platform::json_fields::optionalString(object, "error"));
+  outcome.code = KESTRO_TRY(platform::json_fields::optionalString(object, "code"));
   simdjson::dom::element value;
   if (!object["result"].get(value) && !value.is_null()) result = value;
   return outcome;

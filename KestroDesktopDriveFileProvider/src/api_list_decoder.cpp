@@ -4,27 +4,12 @@
 
 #include "api_envelope.h"
 #include "platform/json_decoding.h"
+#include "platform/json_fields.h"
 
 namespace file_provider::api_list_decoder {
 
 using platform::fail;
 namespace ondemand = simdjson::ondemand;
-
-namespace {
-
-platform::Error corrupted() { return platform::decodingCorrupted("The given data was not valid JSON."); }
-
-platform::Result<std::optional<std::string>> optionalString(ondemand::value& value, std::string_view key) {
-  ondemand::json_type type;
-  if (value.type().get(type)) return fail(corrupted());
-  if (type == ondemand::json_type::null) return std::optional<std::string>();
-  std::string_view text;
-  if (type != ondemand::json_type::string) return fail(platform::decodingTypeMismatch(key, "a string"));
-  if (value.get_string().get(text)) return fail(corrupted());
-  return std::optional<std::string>(std::string(text));
-}
-
-}  // namespace
 
 // The listing is the one large response: it is read on demand in one pass,
 // in place in the received buffer (which the URL session pads for this), and
@@ -38,15 +23,16 @@ platform::Result<std::vector<drive_core::DriveEntry>> decodeListEnvelope(std::st
   std::optional<platform::Result<std::vector<drive_core::DriveEntry>>> result;
   ondemand::parser parser;
   ondemand::document doc;
-  if (parser.iterate(api_envelope::paddedView(*document)).get(doc)) return fail(corrupted());
+  if (parser.iterate(api_envelope::paddedView(*document)).get(doc)) return fail(platform::decodingNotJson());
   ondemand::object root;
   if (auto error = doc.get_object().get(root)) {
-    return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "a dictionary") : corrupted());
+    return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "a dictionary")
+                                                  : platform::decodingNotJson());
   }
   bool hasSuccess = false;
   for (auto member : root) {
     ondemand::field field;
-    if (std::move(member).get(field)) return fail(corrupted());
+    if (std::move(member).get(field)) return fail(platform::decodingNotJson());
     const ondemand::raw_json_string key = field.key();
     ondemand::value value = field.value();
     if (key.unsafe_is_equal("success")) {
@@ -55,27 +41,27 @@ platform::Result<std::vector<drive_core::DriveEntry>> decodeListEnvelope(std::st
     } else if (key.unsafe_is_equal("result")) {
       result.reset();
       ondemand::json_type type;
-      if (value.type().get(type)) return fail(corrupted());
+      if (value.type().get(type)) return fail(platform::decodingNotJson());
       if (type == ondemand::json_type::null) continue;
       ondemand::array array;
       if (type != ondemand::json_type::array || value.get_array().get(array)) {
         return fail(platform::decodingTypeMismatch("result", "an array"));
       }
       std::size_t count = 0;
-      if (array.count_elements().get(count)) return fail(corrupted());
+      if (array.count_elements().get(count)) return fail(platform::decodingNotJson());
       // A bad entry is reported once the envelope is known to be sound; the
       // parser skips the rest of the array.
       result = drive_core::DriveEntry::decodeArrayInPlace(array, document, count);
     } else if (key.unsafe_is_equal("error")) {
-      outcome.error = KESTRO_TRY(optionalString(value, "error"));
+      outcome.error = KESTRO_TRY(platform::json_fields::optionalString(value, "error"));
     } else if (key.unsafe_is_equal("code")) {
-      outcome.code = KESTRO_TRY(optionalString(value, "code"));
+      outcome.code = KESTRO_TRY(platform::json_fields::optionalString(value, "code"));
     }
   }
   // The parser leaves unmatched closing brackets after the envelope to the
   // caller: anything there is not JSON.
   const char* trailing;
-  if (!doc.current_location().get(trailing)) return fail(corrupted());
+  if (!doc.current_location().get(trailing)) return fail(platform::decodingNotJson());
   if (!hasSuccess) return fail(platform::decodingKeyNotFound("success"));
   if (result && !*result) return fail(std::move(*result).error());
   if (outcome.success && result) return std::move(**result);

@@ -14,8 +14,6 @@ constexpr std::string_view kLibrary = "Biblioteca";
 constexpr std::string_view kProjects = "Proyectos";
 constexpr std::string_view kClients = "Clientes";
 
-bool isDirectory(const drive_core::DriveEntry& entry) { return std::string_view(entry.type) == "directory"; }
-
 }  // namespace
 
 DriveItem::DriveItem(drive_core::DriveEntry entry)
@@ -24,9 +22,9 @@ DriveItem::DriveItem(drive_core::DriveEntry entry)
 DriveItem::DriveItem(std::shared_ptr<const drive_core::DriveEntry> entry) : entry_(std::move(entry)) {}
 
 std::shared_ptr<const DriveItem> DriveItem::root(std::string_view displayName) {
-  return std::make_shared<const DriveItem>(drive_core::DriveEntry("", std::string(displayName), "directory",
-                                                                  std::nullopt, "httpd/unix-directory", std::nullopt,
-                                                                  std::nullopt, std::nullopt));
+  return std::make_shared<const DriveItem>(
+      drive_core::DriveEntry("", std::string(displayName), drive_core::DriveEntry::kDirectoryType, std::nullopt,
+                             "httpd/unix-directory", std::nullopt, std::nullopt, std::nullopt));
 }
 
 std::vector<std::shared_ptr<const DriveItem>> DriveItem::makeItems(std::vector<drive_core::DriveEntry> entries) {
@@ -54,7 +52,7 @@ platform::ItemIdentifier DriveItem::parentItemIdentifier() const {
 std::string DriveItem::filename() const { return std::string(entry_->name); }
 
 std::optional<platform::UniformType> DriveItem::contentType() const {
-  if (isDirectory(*entry_)) return platform::UniformType::folder();
+  if (entry_->isDirectory()) return platform::UniformType::folder();
   const auto extension = platform::pathExtension(entry_->name);
   if (auto type = platform::UniformType::typeWithFilenameExtension(extension, platform::UniformType::data()))
     return type;
@@ -94,7 +92,7 @@ platform::ItemVersion DriveItem::itemVersion() const {
 }
 
 platform::ItemCapabilities DriveItem::capabilities() const {
-  if (!isDirectory(*entry_)) {
+  if (!entry_->isDirectory()) {
     return {ItemCapabilities::kAllowsReading | ItemCapabilities::kAllowsWriting | ItemCapabilities::kAllowsRenaming |
             ItemCapabilities::kAllowsDeleting};
   }

@@ -38,7 +38,7 @@ void collectStep(const std::shared_ptr<Collection>& c) {
       if (!listing) return c->done(platform::fail(std::move(listing).error()));
       for (auto& item : DriveItem::makeItems(std::move(*listing))) {
         auto identifier = item->itemIdentifier();
-        if (std::string_view(item->entry().type) == "directory") c->reachable.insert(identifier);
+        if (item->entry().isDirectory()) c->reachable.insert(identifier);
         c->items.insert_or_assign(std::move(identifier.rawValue), std::move(item));
       }
       collectStep(c);

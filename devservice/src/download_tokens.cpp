@@ -19,7 +19,7 @@ std::string DownloadTokens::issue(const std::string& drivePath) {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 0xF]);
   }
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   pruneLocked(now);
   grants_[token] = Grant{drivePath, now + lifetime_};
@@ -30,7 +30,7 @@ std::optional<std::string> DownloadTokens::redeem(const std::string& token) {
   std::lock_guard lock(mutex_);
   auto it = grants_.find(token);
   if (it == grants_.end()) return std::nullopt;
-  if (Clock::now() >= it->second.expiry) {
+  if (now_() >= it->second.expiry) {
     grants_.erase(it);
     return std::nullopt;
   }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace devservice {
 
@@ -14,8 +16,11 @@ namespace devservice {
 class DownloadTokens {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the table reads the time; a test passes a clock it moves itself.
+  using Now = std::function<Clock::time_point()>;
 
-  explicit DownloadTokens(std::chrono::seconds lifetime) : lifetime_(lifetime) {}
+  explicit DownloadTokens(std::chrono::seconds lifetime, Now now = Clock::now)
+      : lifetime_(lifetime), now_(std::move(now)) {}
 
   // A new token for `drivePath`, valid for the lifetime from now.
   std::string issue(const std::string& drivePath);
@@ -30,6 +35,7 @@ class DownloadTokens {
   void pruneLocked(Clock::time_point now);
 
   const std::chrono::seconds lifetime_;
+  const Now now_;
   std::mutex mutex_;
   std::unordered_map<std::string, Grant> grants_;
 };

@@ -12,6 +12,7 @@
 #include "devservice_options.h"
 #include "drive_folder.h"
 #include "http_service.h"
+#include "media_types.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The HTTP library is a prebuilt shared object without the thread sanitizer's
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestro-devservice: %s\n%s", options.error().localizedDescriptionText().c_str(),
                  devservice::DevserviceOptions::usage());
     return 2;
+  }
+  if (const auto& types = devservice::systemMediaTypes(); !types) {
+    std::fprintf(stderr, "kestro-devservice: %s (install the media-types package)\n",
+                 types.error().localizedDescriptionText().c_str());
+    return 1;
   }
   auto folder = devservice::DriveFolder::open(options->root, options->topFolder);
   if (!folder) {

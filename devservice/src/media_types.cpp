@@ -1,55 +1,75 @@
 #include "media_types.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <utility>
+#include <fstream>
+#include <sstream>
 
 namespace devservice {
 
-std::string mediaTypeForName(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTable{{
-      {"pdf", "application/pdf"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"xml", "application/xml"},
-      {"json", "application/json"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"heic", "image/heic"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"odt", "application/vnd.oasis.opendocument.text"},
-      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-      {"rtf", "application/rtf"},
-      {"zip", "application/zip"},
-      {"gz", "application/gzip"},
-      {"tar", "application/x-tar"},
-      {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},
-      {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},
-      {"bin", "application/octet-stream"},
-  }};
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [e, type] : kTable) {
-    if (e == ext) return std::string(type);
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return "application/octet-stream";
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+MediaTypes MediaTypes::parse(std::string_view text) {
+  MediaTypes table;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::string_view type;
+    while (!line.empty()) {
+      while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+      std::size_t length = 0;
+      while (length < line.size() && !isBlank(line[length])) ++length;
+      if (length == 0) break;
+      const std::string_view word = line.substr(0, length);
+      line.remove_prefix(length);
+      if (type.empty()) {
+        type = word;
+      } else {
+        table.byExtension_.emplace(lowered(word), std::string(type));
+      }
+    }
+  }
+  return table;
+}
+
+platform::Result<MediaTypes> MediaTypes::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf())) {
+    return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile,
+                                                 "The media types file " + path + " cannot be read."));
+  }
+  return parse(text.str());
+}
+
+std::string MediaTypes::forName(std::string_view name) const {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string(kDefaultMediaType);
+  const auto found = byExtension_.find(lowered(name.substr(dot + 1)));
+  return found == byExtension_.end() ? std::string(kDefaultMediaType) : found->second;
+}
+
+const platform::Result<MediaTypes>& systemMediaTypes() {
+  // Never destroyed: request threads may still read it at exit.
+  static const auto& table = *new platform::Result<MediaTypes>(MediaTypes::load(std::string(kSystemMediaTypesPath)));
+  return table;
+}
+
+std::string mediaTypeForName(std::string_view name) {
+  const auto& table = systemMediaTypes();
+  return table ? table->forName(name) : std::string(kDefaultMediaType);
 }
 
 }  // namespace devservice

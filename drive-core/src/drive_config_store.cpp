@@ -2,7 +2,7 @@
 
 #include "drive_core/bundle_identifiers.h"
 #include "drive_core/domain_identifiers.h"
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "platform/file_system.h"
 
 namespace drive_core::DriveConfigStore {
@@ -15,13 +15,13 @@ constexpr std::uint32_t kOwnerReadWrite = 0600;
 
 }  // namespace
 
-platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool createDirectory) {
+platform::Result<std::string> filePath(const platform::DomainIdentifier& domain, bool createDirectory) {
   if (auto usable = DomainIdentifiers::check(domain); !usable) {
     platform::Error error = std::move(usable).error();
     if (!createDirectory) error.code = platform::cocoa_error::kFileReadInvalidFileName;
     return fail(std::move(error));
   }
-  std::string dir = KESTRO_TRY(DriveSupportPaths::directory(createDirectory));
+  std::string dir = KESTRO_TRY(DriveSupportFolder::directory(createDirectory));
   return platform::appendPathComponent(dir, "session-" + domain.rawValue + ".json");
 }
 
@@ -33,7 +33,7 @@ const platform::Logger& logger() {
 
 platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& domain) {
   auto& fs = platform::FileSystem::standard();
-  const std::string path = KESTRO_TRY(url(domain, false));
+  const std::string path = KESTRO_TRY(filePath(domain, false));
   if (!fs.fileExists(path)) return fail(platform::Error::fileProvider(platform::fileprovider_error::kNotAuthenticated));
 
   const auto bytes = fs.readFile(path, kMaxFileBytes);
@@ -46,7 +46,7 @@ platform::Result<DriveSessionConfig> read(const platform::DomainIdentifier& doma
 }
 
 platform::Result<std::optional<DriveSessionConfig>> readIfPresent(const platform::DomainIdentifier& domain) {
-  const std::string path = KESTRO_TRY(url(domain, false));
+  const std::string path = KESTRO_TRY(filePath(domain, false));
   if (!platform::FileSystem::standard().fileExists(path)) return std::optional<DriveSessionConfig>();
   DriveSessionConfig config = KESTRO_TRY(read(domain));
   return std::optional<DriveSessionConfig>(std::move(config));
@@ -54,7 +54,7 @@ platform::Result<std::optional<DriveSessionConfig>> readIfPresent(const platform
 
 platform::Status write(const DriveSessionConfig& config, const platform::DomainIdentifier& domain) {
   auto& fs = platform::FileSystem::standard();
-  const std::string path = KESTRO_TRY(url(domain, true));
+  const std::string path = KESTRO_TRY(filePath(domain, true));
   // The temporary file is created 0600, so the secrets are never readable by
   // others, not even while the file is being written.
   KESTRO_CHECK(fs.writeFileAtomically(path, config.encode(), kOwnerReadWrite));
@@ -63,13 +63,13 @@ platform::Status write(const DriveSessionConfig& config, const platform::DomainI
 
 platform::Status remove(const platform::DomainIdentifier& domain) {
   auto& fs = platform::FileSystem::standard();
-  const std::string path = KESTRO_TRY(url(domain, false));
+  const std::string path = KESTRO_TRY(filePath(domain, false));
   if (!fs.fileExists(path)) return platform::ok();
   return fs.removeItem(path);
 }
 
 platform::Status removeAbandonedWrites(const platform::DomainIdentifier& domain) {
-  const std::string path = KESTRO_TRY(url(domain, false));
+  const std::string path = KESTRO_TRY(filePath(domain, false));
   return platform::FileSystem::standard().removeAbandonedAtomicWrites(path);
 }
 

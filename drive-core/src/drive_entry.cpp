@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "json_fields.h"
+#include "platform/json_fields.h"
 
 namespace drive_core {
 
@@ -25,8 +25,6 @@ struct ListStorage {
 // Bytes of the array parsed at a time: big enough that per-slice costs vanish,
 // small enough that the parser's index is a fraction of the document.
 constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
-
-platform::Error corrupted() { return platform::decodingCorrupted("The given data was not valid JSON."); }
 
 enum class Key { path, name, type, size, mediaType, updatedAt, vaultFileId, vaultFileVersionId, other };
 
@@ -52,14 +50,14 @@ platform::Result<std::optional<std::string_view>> textOf(ondemand::value& value,
                                                          ListStorage& storage) {
   const std::string_view name = kKeyNames[static_cast<int>(key)];
   ondemand::json_type type;
-  if (value.type().get(type)) return fail(corrupted());
+  if (value.type().get(type)) return fail(platform::decodingNotJson());
   if (type == ondemand::json_type::null && nullable) return std::optional<std::string_view>();
   if (type != ondemand::json_type::string) return fail(platform::decodingTypeMismatch(name, "a string"));
   std::string_view raw = value.raw_json_token();
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
     raw.remove_suffix(1);
   }
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return fail(corrupted());
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return fail(platform::decodingNotJson());
   const std::string_view inner = raw.substr(1, raw.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
     if (!storage.sliceBegin) return std::optional<std::string_view>(inner);
@@ -67,14 +65,14 @@ platform::Result<std::optional<std::string_view>> textOf(ondemand::value& value,
         std::string_view(storage.sliceOrigin + (inner.data() - storage.sliceBegin), inner.size()));
   }
   std::string_view unescaped;
-  if (value.get_string().get(unescaped)) return fail(corrupted());
+  if (value.get_string().get(unescaped)) return fail(platform::decodingNotJson());
   storage.unescaped.emplace_back(unescaped);
   return std::optional<std::string_view>(storage.unescaped.back());
 }
 
 platform::Result<std::optional<std::int64_t>> sizeOf(ondemand::value& value) {
   ondemand::json_type type;
-  if (value.type().get(type)) return fail(corrupted());
+  if (value.type().get(type)) return fail(platform::decodingNotJson());
   if (type == ondemand::json_type::null) return std::optional<std::int64_t>();
   ondemand::number_type numberType;
   std::int64_t number = 0;
@@ -92,7 +90,7 @@ platform::Result<DriveEntry> decodeOne(ondemand::value element, ListStorage& sto
   bool seen[4] = {false, false, false, false};  // path, name, type, mediaType
   for (auto member : object) {
     ondemand::field field;
-    if (std::move(member).get(field)) return fail(corrupted());
+    if (std::move(member).get(field)) return fail(platform::decodingNotJson());
     const Key key = keyOf(field.key());
     ondemand::value value = field.value();
     switch (key) {
@@ -171,14 +169,14 @@ bool DriveEntry::operator==(const DriveEntry& other) const {
 platform::Result<DriveEntry> DriveEntry::decode(const simdjson::dom::element& value) {
   simdjson::dom::object object;
   if (value.get(object)) return fail(platform::decodingTypeMismatch("", "a dictionary"));
-  const auto path = KESTRO_TRY(json_fields::requiredString(object, "path"));
-  const auto name = KESTRO_TRY(json_fields::requiredString(object, "name"));
-  const auto type = KESTRO_TRY(json_fields::requiredString(object, "type"));
-  const auto size = KESTRO_TRY(json_fields::optionalInt64(object, "size"));
-  const auto mediaType = KESTRO_TRY(json_fields::requiredString(object, "mediaType"));
-  const auto updatedAt = KESTRO_TRY(json_fields::optionalString(object, "updatedAt"));
-  const auto vaultFileId = KESTRO_TRY(json_fields::optionalString(object, "vaultFileId"));
-  const auto vaultFileVersionId = KESTRO_TRY(json_fields::optionalString(object, "vaultFileVersionId"));
+  const auto path = KESTRO_TRY(platform::json_fields::requiredString(object, "path"));
+  const auto name = KESTRO_TRY(platform::json_fields::requiredString(object, "name"));
+  const auto type = KESTRO_TRY(platform::json_fields::requiredString(object, "type"));
+  const auto size = KESTRO_TRY(platform::json_fields::optionalInt64(object, "size"));
+  const auto mediaType = KESTRO_TRY(platform::json_fields::requiredString(object, "mediaType"));
+  const auto updatedAt = KESTRO_TRY(platform::json_fields::optionalString(object, "updatedAt"));
+  const auto vaultFileId = KESTRO_TRY(platform::json_fields::optionalString(object, "vaultFileId"));
+  const auto vaultFileVersionId = KESTRO_TRY(platform::json_fields::optionalString(object, "vaultFileVersionId"));
   return DriveEntry(path, name, type, size, mediaType, updatedAt, vaultFileId, vaultFileVersionId);
 }
 
@@ -200,16 +198,18 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeList(std::string_vie
   {
     ondemand::parser parser;
     ondemand::document doc;
-    if (parser.iterate(document->data(), document->size(), document->capacity()).get(doc)) return fail(corrupted());
+    if (parser.iterate(document->data(), document->size(), document->capacity()).get(doc))
+      return fail(platform::decodingNotJson());
     ondemand::array array;
     if (auto error = doc.get_array().get(array)) {
-      return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "an array") : corrupted());
+      return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "an array")
+                                                    : platform::decodingNotJson());
     }
-    if (array.count_elements().get(count) || array.raw_json().get(arrayJson)) return fail(corrupted());
+    if (array.count_elements().get(count) || array.raw_json().get(arrayJson)) return fail(platform::decodingNotJson());
     // The parser leaves unmatched closing brackets after the array to the
     // caller: anything there is not JSON.
     const char* trailing;
-    if (!doc.current_location().get(trailing)) return fail(corrupted());
+    if (!doc.current_location().get(trailing)) return fail(platform::decodingNotJson());
   }
   return decodeListInPlace(arrayJson, std::move(document), count);
 }
@@ -223,7 +223,7 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeArrayInPlace(ondeman
   entries.reserve(expectedCount);
   for (auto element : array) {
     ondemand::value value;
-    if (std::move(element).get(value)) return fail(corrupted());
+    if (std::move(element).get(value)) return fail(platform::decodingNotJson());
     entries.push_back(KESTRO_TRY(decodeOne(value, *storage)));
   }
   std::shared_ptr<const void> shared = storage;
@@ -259,16 +259,16 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeListInPlace(std::str
     ondemand::document doc;
     ondemand::array array;
     if (parser.iterate(slice.data(), slice.size(), slice.capacity()).get(doc) || doc.get_array().get(array)) {
-      return fail(corrupted());
+      return fail(platform::decodingNotJson());
     }
     std::size_t before = entries.size();
     for (auto element : array) {
       ondemand::value value;
-      if (std::move(element).get(value)) return fail(corrupted());
+      if (std::move(element).get(value)) return fail(platform::decodingNotJson());
       entries.push_back(KESTRO_TRY(decodeOne(value, *storage)));
     }
     // A slice between two commas must hold an element ("[1,,2]", "[1,]").
-    if (entries.size() == before) return fail(corrupted());
+    if (entries.size() == before) return fail(platform::decodingNotJson());
     return platform::ok();
   };
 

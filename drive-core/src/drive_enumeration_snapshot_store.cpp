@@ -7,7 +7,7 @@
 #include <simdjson.h>
 
 #include "drive_core/domain_identifiers.h"
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "platform/encoding.h"
 #include "platform/file_system.h"
 #include "snapshot_document.h"
@@ -37,7 +37,7 @@ constexpr std::uint32_t kOwnerOnlyFile = 0600;
 constexpr std::uint32_t kOwnerOnlyFolder = 0700;
 
 platform::Result<std::string> defaultRootDirectory(bool createIfMissing = false) {
-  const std::string support = KESTRO_TRY(DriveSupportPaths::directory(createIfMissing));
+  const std::string support = KESTRO_TRY(DriveSupportFolder::directory(createIfMissing));
   return platform::appendPathComponent(support, kRootFolderName);
 }
 
@@ -155,13 +155,7 @@ DriveEnumerationSnapshotStore& DriveEnumerationSnapshotStore::shared() {
 }
 
 std::string DriveEnumerationSnapshotStore::snapshotFileName(const platform::DomainIdentifier& domain) {
-  std::string name = platform::base64Encode(domain.rawValue);
-  while (!name.empty() && name.back() == '=') name.pop_back();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-    if (c == '+') c = '-';
-  }
-  return name + ".json";
+  return platform::base64UrlEncodeUnpadded(domain.rawValue) + ".json";
 }
 
 platform::Result<std::string> DriveEnumerationSnapshotStore::rootDirectory() const {
@@ -169,7 +163,7 @@ platform::Result<std::string> DriveEnumerationSnapshotStore::rootDirectory() con
   return defaultRootDirectory();
 }
 
-platform::Result<std::string> DriveEnumerationSnapshotStore::fileURL(const platform::DomainIdentifier& domain) const {
+platform::Result<std::string> DriveEnumerationSnapshotStore::filePath(const platform::DomainIdentifier& domain) const {
   KESTRO_CHECK(DomainIdentifiers::check(domain));
   const std::string root = KESTRO_TRY(rootDirectory());
   return platform::appendPathComponent(root, snapshotFileName(domain));
@@ -184,7 +178,7 @@ class DriveEnumerationSnapshotStore::Steps {
   // load: an absent file leaves the document empty.
   platform::Status load(SnapshotDocument& doc) {
     auto& fs = platform::FileSystem::standard();
-    const std::string path = KESTRO_TRY(store_.fileURL(domain_));
+    const std::string path = KESTRO_TRY(store_.filePath(domain_));
     if (!fs.fileExists(path)) return platform::ok();
     std::string bytes = KESTRO_TRY(fs.readFile(path, kMaxFileBytes));
     auto parsed = doc.parse(std::move(bytes), store_.parser_->parser);
@@ -219,7 +213,7 @@ class DriveEnumerationSnapshotStore::Steps {
   platform::Result<platform::SyncAnchor> save(const SnapshotDocument& doc, std::string_view key,
                                               const std::vector<std::string_view>& sortedIdentifiers) {
     auto& fs = platform::FileSystem::standard();
-    const std::string path = KESTRO_TRY(store_.fileURL(domain_));
+    const std::string path = KESTRO_TRY(store_.filePath(domain_));
     auto writer = KESTRO_TRY(fs.beginAtomicWrite(path, kOwnerOnlyFile));
 
     std::string anchor = platform::newUuidText();

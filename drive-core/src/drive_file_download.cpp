@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "json_fields.h"
+#include "platform/json_fields.h"
 #include "platform/url.h"
 
 namespace drive_core {
@@ -13,11 +13,11 @@ platform::Result<DriveFileDownload> DriveFileDownload::decode(const simdjson::do
   simdjson::dom::object object;
   if (value.get(object)) return fail(platform::decodingTypeMismatch("", "an object"));
   DriveFileDownload download;
-  download.url = KESTRO_TRY(json_fields::requiredString(object, "url"));
+  download.url = KESTRO_TRY(platform::json_fields::requiredString(object, "url"));
   if (!platform::isAbsoluteUrl(download.url)) return fail(platform::decodingCorrupted("Invalid URL string."));
-  download.size = KESTRO_TRY(json_fields::requiredInt64(object, "size"));
-  download.mediaType = KESTRO_TRY(json_fields::requiredString(object, "mediaType"));
-  download.updatedAt = KESTRO_TRY(json_fields::optionalString(object, "updatedAt"));
+  download.size = KESTRO_TRY(platform::json_fields::requiredInt64(object, "size"));
+  download.mediaType = KESTRO_TRY(platform::json_fields::requiredString(object, "mediaType"));
+  download.updatedAt = KESTRO_TRY(platform::json_fields::optionalString(object, "updatedAt"));
   return download;
 }
 
@@ -25,7 +25,7 @@ platform::Result<DriveFileDownload> DriveFileDownload::decode(std::string_view j
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size()).get(doc)) {
-    return fail(platform::decodingCorrupted("The given data was not valid JSON."));
+    return fail(platform::decodingNotJson());
   }
   return decode(doc);
 }

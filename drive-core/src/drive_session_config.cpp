@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "json_fields.h"
+#include "platform/json_fields.h"
 #include "platform/json_writer.h"
 
 namespace drive_core {
@@ -13,15 +13,15 @@ platform::Result<DriveSessionConfig> DriveSessionConfig::decode(std::string_view
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size()).get(doc)) {
-    return fail(platform::decodingCorrupted("The given data was not valid JSON."));
+    return fail(platform::decodingNotJson());
   }
   simdjson::dom::object object;
   if (doc.get(object)) return fail(platform::decodingTypeMismatch("", "an object"));
 
   DriveSessionConfig config;
-  config.baseUrl = KESTRO_TRY(json_fields::requiredString(object, "baseUrl"));
-  config.userId = KESTRO_TRY(json_fields::optionalString(object, "userId"));
-  config.structureVersion = KESTRO_TRY(json_fields::optionalInt64(object, "structureVersion"));
+  config.baseUrl = KESTRO_TRY(platform::json_fields::requiredString(object, "baseUrl"));
+  config.userId = KESTRO_TRY(platform::json_fields::optionalString(object, "userId"));
+  config.structureVersion = KESTRO_TRY(platform::json_fields::optionalInt64(object, "structureVersion"));
 
   simdjson::dom::element headers;
   if (object["authHeaders"].get(headers)) return fail(platform::decodingKeyNotFound("authHeaders"));

@@ -12,8 +12,6 @@ namespace ondemand = simdjson::ondemand;
 
 namespace {
 
-platform::Error notJson() { return platform::decodingCorrupted("The given data was not valid JSON."); }
-
 // Containers inside containers, the top-level object counted. The format
 // itself needs six; the rest is room for members it does not name, and the
 // limit keeps the recursive walk of those off the end of the stack.
@@ -44,14 +42,15 @@ class DocumentReader {
   platform::Status read() {
     ondemand::object root;
     if (const auto e = doc_.get_object().get(root)) {
-      return e == simdjson::INCORRECT_TYPE ? fail(platform::decodingTypeMismatch("", "a dictionary")) : fail(notJson());
+      return e == simdjson::INCORRECT_TYPE ? fail(platform::decodingTypeMismatch("", "a dictionary"))
+                                           : fail(platform::decodingNotJson());
     }
     bool sawPaths = false;
     for (auto item : root) {
       ondemand::field field;
-      if (std::move(item).get(field)) return fail(notJson());
+      if (std::move(item).get(field)) return fail(platform::decodingNotJson());
       std::string_view key;
-      if (field.unescaped_key().get(key)) return fail(notJson());
+      if (field.unescaped_key().get(key)) return fail(platform::decodingNotJson());
       if (key == "paths") {
         sawPaths = true;
         KESTRO_CHECK(readPaths(field.value()));
@@ -62,7 +61,7 @@ class DocumentReader {
     if (!sawPaths) return fail(platform::decodingKeyNotFound("paths"));
     // Anything after the top-level object is not JSON.
     const char* trailing;
-    if (!doc_.current_location().get(trailing)) return fail(notJson());
+    if (!doc_.current_location().get(trailing)) return fail(platform::decodingNotJson());
     return platform::ok();
   }
 
@@ -73,7 +72,7 @@ class DocumentReader {
   // token the parser holds (a "," or the closing bracket of the container).
   platform::Result<std::size_t> endOfFinishedValue() {
     const char* next;
-    if (doc_.current_location().get(next)) return fail(notJson());
+    if (doc_.current_location().get(next)) return fail(platform::decodingNotJson());
     return offsetOf(trimTrailingSpace(std::string_view(base_, offsetOf(next))).end());
   }
 
@@ -81,24 +80,25 @@ class DocumentReader {
     const char* open = value.raw_json_token().data();
     ondemand::object paths;
     if (const auto e = value.get_object().get(paths)) {
-      return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("paths", "a dictionary") : notJson());
+      return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("paths", "a dictionary")
+                                                : platform::decodingNotJson());
     }
     target_.entries_.clear();
     target_.pathsBodyBegin_ = offsetOf(open) + 1;
     for (auto item : paths) {
       ondemand::field field;
-      if (std::move(item).get(field)) return fail(notJson());
+      if (std::move(item).get(field)) return fail(platform::decodingNotJson());
       PathEntry entry;
       entry.begin = offsetOf(field.key().raw()) - 1;
       std::string_view key;
-      if (field.unescaped_key().get(key)) return fail(notJson());
+      if (field.unescaped_key().get(key)) return fail(platform::decodingNotJson());
       entry.path = key;
       KESTRO_CHECK(readPathSnapshots(field.value(), entry));
       entry.end = KESTRO_TRY(endOfFinishedValue());
       target_.entries_.push_back(std::move(entry));
     }
     const std::size_t afterPaths = KESTRO_TRY(endOfFinishedValue());
-    if (afterPaths == 0 || base_[afterPaths - 1] != '}') return fail(notJson());
+    if (afterPaths == 0 || base_[afterPaths - 1] != '}') return fail(platform::decodingNotJson());
     target_.pathsBodyEnd_ = afterPaths - 1;
     return platform::ok();
   }
@@ -107,14 +107,14 @@ class DocumentReader {
     ondemand::object object;
     if (const auto e = value.get_object().get(object)) {
       return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("paths", "dictionaries as values")
-                                                : notJson());
+                                                : platform::decodingNotJson());
     }
     bool sawHistory = false;
     for (auto item : object) {
       ondemand::field field;
-      if (std::move(item).get(field)) return fail(notJson());
+      if (std::move(item).get(field)) return fail(platform::decodingNotJson());
       std::string_view key;
-      if (field.unescaped_key().get(key)) return fail(notJson());
+      if (field.unescaped_key().get(key)) return fail(platform::decodingNotJson());
       if (key == "history") {
         sawHistory = true;
         entry.history.clear();
@@ -130,11 +130,12 @@ class DocumentReader {
   platform::Status readHistory(ondemand::value value, std::vector<SnapshotRef>& history) {
     ondemand::array array;
     if (const auto e = value.get_array().get(array)) {
-      return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("history", "an array") : notJson());
+      return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("history", "an array")
+                                                : platform::decodingNotJson());
     }
     for (auto item : array) {
       ondemand::value element;
-      if (item.get(element)) return fail(notJson());
+      if (item.get(element)) return fail(platform::decodingNotJson());
       SnapshotRef snapshot;
       KESTRO_CHECK(readSnapshot(element, snapshot));
       history.push_back(snapshot);
@@ -146,15 +147,15 @@ class DocumentReader {
     ondemand::object object;
     if (const auto e = value.get_object().get(object)) {
       return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("history", "an array of dictionaries")
-                                                : notJson());
+                                                : platform::decodingNotJson());
     }
     bool sawAnchor = false;
     bool sawIdentifiers = false;
     for (auto item : object) {
       ondemand::field field;
-      if (std::move(item).get(field)) return fail(notJson());
+      if (std::move(item).get(field)) return fail(platform::decodingNotJson());
       std::string_view key;
-      if (field.unescaped_key().get(key)) return fail(notJson());
+      if (field.unescaped_key().get(key)) return fail(platform::decodingNotJson());
       if (key == "anchor") {
         sawAnchor = true;
         KESTRO_CHECK(readAnchor(field.value(), snapshot));
@@ -180,7 +181,7 @@ class DocumentReader {
       return platform::ok();
     }
     std::string& decoded = target_.decodedAnchors_.emplace_back();
-    if (!appendUnescaped(content, decoded)) return fail(notJson());
+    if (!appendUnescaped(content, decoded)) return fail(platform::decodingNotJson());
     snapshot.anchor = decoded;
     return platform::ok();
   }
@@ -194,20 +195,20 @@ class DocumentReader {
     ondemand::array array;
     if (const auto e = value.get_array().get(array)) {
       return fail(e == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("identifiers", "an array of strings")
-                                                : notJson());
+                                                : platform::decodingNotJson());
     }
     for (auto item : array) {
       ondemand::value element;
-      if (item.get(element)) return fail(notJson());
+      if (item.get(element)) return fail(platform::decodingNotJson());
       const std::string_view token = element.raw_json_token();
       if (token.empty() || token.front() != '"') {
         return fail(platform::decodingTypeMismatch("identifiers", "an array of strings"));
       }
-      if (!hasValidEscapes(stringContent(token), scratch_)) return fail(notJson());
+      if (!hasValidEscapes(stringContent(token), scratch_)) return fail(platform::decodingNotJson());
     }
     const std::size_t end = KESTRO_TRY(endOfFinishedValue());
     snapshot.identifiersJson = std::string_view(open, end - offsetOf(open));
-    if (!isArrayOfClosedStrings(snapshot.identifiersJson)) return fail(notJson());
+    if (!isArrayOfClosedStrings(snapshot.identifiersJson)) return fail(platform::decodingNotJson());
     return platform::ok();
   }
 
@@ -215,55 +216,55 @@ class DocumentReader {
   // counts the containers around the value.
   platform::Status checkValue(ondemand::value value, std::size_t enclosing) {
     ondemand::json_type type;
-    if (value.type().get(type)) return fail(notJson());
+    if (value.type().get(type)) return fail(platform::decodingNotJson());
     const bool container = type == ondemand::json_type::object || type == ondemand::json_type::array;
     if (container && enclosing >= kMaxNesting) return fail(nestedTooDeep());
     switch (type) {
       case ondemand::json_type::object: {
         ondemand::object object;
-        if (value.get_object().get(object)) return fail(notJson());
+        if (value.get_object().get(object)) return fail(platform::decodingNotJson());
         for (auto item : object) {
           ondemand::field field;
-          if (std::move(item).get(field)) return fail(notJson());
+          if (std::move(item).get(field)) return fail(platform::decodingNotJson());
           std::string_view key;
-          if (field.unescaped_key().get(key)) return fail(notJson());
+          if (field.unescaped_key().get(key)) return fail(platform::decodingNotJson());
           KESTRO_CHECK(checkValue(field.value(), enclosing + 1));
         }
         return platform::ok();
       }
       case ondemand::json_type::array: {
         ondemand::array array;
-        if (value.get_array().get(array)) return fail(notJson());
+        if (value.get_array().get(array)) return fail(platform::decodingNotJson());
         for (auto item : array) {
           ondemand::value element;
-          if (item.get(element)) return fail(notJson());
+          if (item.get(element)) return fail(platform::decodingNotJson());
           KESTRO_CHECK(checkValue(element, enclosing + 1));
         }
         return platform::ok();
       }
       case ondemand::json_type::string: {
         std::string_view text;
-        if (value.get_string().get(text)) return fail(notJson());
+        if (value.get_string().get(text)) return fail(platform::decodingNotJson());
         return platform::ok();
       }
       case ondemand::json_type::number: {
         // As a double, so that integers beyond 64 bits count as the valid JSON they are.
         double number;
-        if (value.get_double().get(number)) return fail(notJson());
+        if (value.get_double().get(number)) return fail(platform::decodingNotJson());
         return platform::ok();
       }
       case ondemand::json_type::boolean: {
         bool flag;
-        if (value.get_bool().get(flag)) return fail(notJson());
+        if (value.get_bool().get(flag)) return fail(platform::decodingNotJson());
         return platform::ok();
       }
       case ondemand::json_type::null: {
         bool isNull = false;
-        if (value.is_null().get(isNull) || !isNull) return fail(notJson());
+        if (value.is_null().get(isNull) || !isNull) return fail(platform::decodingNotJson());
         return platform::ok();
       }
     }
-    return fail(notJson());
+    return fail(platform::decodingNotJson());
   }
 
   SnapshotDocument& target_;
@@ -285,7 +286,7 @@ platform::Status SnapshotDocument::parse(std::string bytes, ondemand::parser& pa
   ondemand::document doc;
   platform::Status status;
   if (parser.iterate(simdjson::padded_string_view(bytes_.data(), bytes_.size(), bytes_.capacity())).get(doc)) {
-    status = fail(notJson());
+    status = fail(platform::decodingNotJson());
   } else {
     status = DocumentReader(*this, doc).read();
   }
@@ -295,7 +296,7 @@ platform::Status SnapshotDocument::parse(std::string bytes, ondemand::parser& pa
     const bool wellFormed = isWellFormedJson(bytes_);
     bytes_.clear();
     bytes_.shrink_to_fit();
-    return wellFormed ? status : fail(notJson());
+    return wellFormed ? status : fail(platform::decodingNotJson());
   }
   loaded_ = true;
   return platform::ok();

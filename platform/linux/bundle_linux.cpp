@@ -10,17 +10,11 @@
 #include <simdjson.h>
 
 #include "platform/bundle.h"
+#include "platform/file_system.h"
 
 namespace platform {
 
 namespace {
-
-std::string dirname(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -62,11 +56,12 @@ std::string ownImagePath() {
 }  // namespace
 
 Bundle Bundle::forBinary(const std::string& binaryPath) {
-  const std::string binDir = dirname(realPath(binaryPath));
+  const std::string binDir = deletingLastPathComponent(realPath(binaryPath));
   // NAME.ext/Contents/MacOS/<binary>
-  const std::string contents = dirname(binDir);
+  const std::string contents = deletingLastPathComponent(binDir);
   if (binDir.ends_with("/MacOS") && contents.ends_with("/Contents")) {
-    if (auto id = readIdentifier(contents + "/Info.json")) return Bundle{std::move(id), dirname(contents)};
+    if (auto id = readIdentifier(contents + "/Info.json"))
+      return Bundle{std::move(id), deletingLastPathComponent(contents)};
   }
   return Bundle{std::nullopt, binDir};
 }

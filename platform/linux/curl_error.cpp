@@ -6,10 +6,6 @@ namespace platform::linux_impl {
 
 namespace {
 
-// Local names for URL loading codes that only the transport uses.
-constexpr std::int64_t kNoPermissionsToReadFile = -1102;
-constexpr std::int64_t kClientCertificateRejected = -1205;
-
 std::string_view platformText(std::int64_t code) {
   switch (code) {
     case url_error::kCancelled: return "cancelled";
@@ -24,12 +20,14 @@ std::string_view platformText(std::int64_t code) {
     case url_error::kBadServerResponse: return "The server returned a bad response.";
     case url_error::kCannotDecodeContentData: return "cannot decode raw data";
     case url_error::kFileDoesNotExist: return "The file does not exist.";
-    case kNoPermissionsToReadFile: return "The file could not be read because of missing permissions.";
+    case url_error::kNoPermissionsToReadFile:
+      return "The file could not be read because of missing permissions.";
     case url_error::kDataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
     case url_error::kSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case url_error::kServerCertificateUntrusted: return "The certificate for this server is invalid.";
-    case kClientCertificateRejected: return "The server did not accept the certificate.";
+    case url_error::kClientCertificateRejected:
+      return "The server did not accept the certificate.";
     case url_error::kCannotCreateFile: return "cannot create file";
     case url_error::kCannotWriteToFile: return "cannot write file";
     default: return "An unknown error occurred.";
@@ -68,7 +66,8 @@ std::int64_t urlErrorCode(CURLcode code) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_CLIENTCERT: return url_error::kSecureConnectionFailed;
-    case CURLE_SSL_CERTPROBLEM: return kClientCertificateRejected;
+    case CURLE_SSL_CERTPROBLEM:
+      return url_error::kClientCertificateRejected;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:

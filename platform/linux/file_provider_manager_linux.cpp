@@ -17,26 +17,8 @@ using linux_impl::RegistryFile;
 
 namespace {
 
-// NSFileProviderErrorProviderDomainNotFound: the platform's answer for a domain
-// it does not know.
-constexpr std::int64_t kProviderDomainNotFound = -2013;
-// NSFileWriteInapplicableStringEncodingError.
-constexpr std::int64_t kFileWriteInapplicableStringEncoding = 517;
-
 constexpr std::uint32_t kOwnerOnlyFolder = 0700;
 constexpr std::uint32_t kUserFolder = 0755;
-
-std::string dirname(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string basename(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 struct ProviderIdentity {
   std::string provider;
@@ -56,9 +38,10 @@ ProviderIdentity computeIdentity() {
     const auto dot = identity.provider.find_last_of('.');
     if (dot != std::string::npos && dot > 0) identity.provider.resize(dot);
   }
-  const std::string plugIns = dirname(bundle.path);
-  const std::string contents = dirname(plugIns);
-  if (basename(plugIns) == "PlugIns" && basename(contents) == "Contents") identity.hostBundleFolder = dirname(contents);
+  const std::string plugIns = deletingLastPathComponent(bundle.path);
+  const std::string contents = deletingLastPathComponent(plugIns);
+  if (lastPathComponent(plugIns) == "PlugIns" && lastPathComponent(contents) == "Contents")
+    identity.hostBundleFolder = deletingLastPathComponent(contents);
   return identity;
 }
 
@@ -69,7 +52,7 @@ const ProviderIdentity& identity() {
 }
 
 std::string providerNameOf(const std::string& bundleFolder) {
-  std::string name = basename(bundleFolder);
+  std::string name = lastPathComponent(bundleFolder);
   const auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   std::erase(name, ' ');
@@ -77,13 +60,14 @@ std::string providerNameOf(const std::string& bundleFolder) {
 }
 
 Error domainNotFound(const DomainIdentifier& identifier) {
-  return Error(kFileProviderErrorDomain, kProviderDomainNotFound,
+  return Error(kFileProviderErrorDomain, fileprovider_error::kProviderDomainNotFound,
                "The file provider domain \xE2\x80\x9C" + identifier.rawValue + "\xE2\x80\x9D is not registered.");
 }
 
 Status requireUtf8(std::string_view text, std::string_view what) {
   if (isValidUtf8(text)) return ok();
-  return fail(Error::cocoa(kFileWriteInapplicableStringEncoding, "The " + std::string(what) + " is not UTF-8 text."));
+  return fail(Error::cocoa(cocoa_error::kFileWriteInapplicableStringEncoding,
+                           "The " + std::string(what) + " is not UTF-8 text."));
 }
 
 std::vector<FileProviderDomainRecord>::iterator find(std::vector<FileProviderDomainRecord>& records,
@@ -93,12 +77,9 @@ std::vector<FileProviderDomainRecord>::iterator find(std::vector<FileProviderDom
   });
 }
 
-// URL-safe Base64 without padding: any identifier becomes one folder name.
+// Any identifier becomes one folder name; the empty one too.
 std::string folderNameFor(std::string_view text) {
-  std::string encoded = base64Encode(text);
-  std::erase(encoded, '=');
-  std::replace(encoded.begin(), encoded.end(), '/', '_');
-  std::replace(encoded.begin(), encoded.end(), '+', '-');
+  std::string encoded = base64UrlEncodeUnpadded(text);
   return encoded.empty() ? std::string("_") : encoded;
 }
 

@@ -26,13 +26,6 @@ using linux_impl::FileOperation;
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 class LinuxWritableFile final : public WritableFile {
  public:
   LinuxWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -316,11 +309,6 @@ void FileSystem::setStandardForTesting(FileSystem* fileSystem) {
 
 namespace {
 
-std::string lastComponentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The temporary file's name is ".<name>.<UUID>.tmp".
 bool isTemporaryNameOf(std::string_view entry, std::string_view name) {
   constexpr std::size_t kUuidLength = 36;
@@ -363,7 +351,7 @@ class SteppedAtomicFileWriter final : public AtomicFileWriter {
     KESTRO_CHECK(std::move(closed));
     KESTRO_CHECK(fs_.replaceItem(tempPath_, path_));
     committed_ = true;
-    return fs_.syncDirectory(parentOf(path_));
+    return fs_.syncDirectory(deletingLastPathComponent(path_));
   }
 
  private:
@@ -377,8 +365,8 @@ class SteppedAtomicFileWriter final : public AtomicFileWriter {
 }  // namespace
 
 Result<std::unique_ptr<AtomicFileWriter>> FileSystem::beginAtomicWrite(const std::string& path, std::uint32_t mode) {
-  const std::string temp =
-      appendPathComponent(parentOf(path), "." + lastComponentOf(path) + "." + newUuidText() + ".tmp");
+  const std::string temp = appendPathComponent(deletingLastPathComponent(path),
+                                               "." + lastPathComponent(path) + "." + newUuidText() + ".tmp");
   auto file = createFile(temp, mode);
   if (!file) {
     // The error names the file the caller asked for, not our temporary.
@@ -393,8 +381,8 @@ Result<std::unique_ptr<AtomicFileWriter>> FileSystem::beginAtomicWrite(const std
 }
 
 Status FileSystem::removeAbandonedAtomicWrites(const std::string& path) {
-  const std::string dir = parentOf(path);
-  const std::string name = lastComponentOf(path);
+  const std::string dir = deletingLastPathComponent(path);
+  const std::string name = lastPathComponent(path);
   auto entries = contentsOfDirectory(dir);
   if (!entries) return directoryExists(dir) ? Status(fail(entries.error())) : ok();
   for (const auto& entry : *entries) {
@@ -415,6 +403,18 @@ std::string appendPathComponent(std::string_view base, std::string_view componen
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(component);
   return out;
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string lastPathComponent(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace platform

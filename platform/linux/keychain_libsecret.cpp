@@ -8,8 +8,6 @@ namespace platform::Keychain {
 
 namespace {
 
-// errSecUserCanceled: the user dismissed the Secret Service's prompt.
-constexpr OSStatus kErrSecUserCanceled = -128;
 // The Secret Service knows nothing of byte strings; the value's content type
 // says that it holds opaque bytes, not text.
 constexpr const char* kBytesContentType = "application/octet-stream";
@@ -62,7 +60,8 @@ OSStatus statusFor(const GError* error) {
         return static_cast<OSStatus>(osstatus::kErrSecNotAvailable);
     }
   }
-  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return kErrSecUserCanceled;
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    return static_cast<OSStatus>(osstatus::kErrSecUserCanceled);
   // Connecting to the session bus fails with I/O or spawn errors.
   return static_cast<OSStatus>(osstatus::kErrSecNotAvailable);
 }
@@ -188,7 +187,7 @@ std::optional<std::string> errorMessage(OSStatus status) {
   switch (status) {
     case 0:
       return "No error.";
-    case kErrSecUserCanceled:
+    case static_cast<OSStatus>(osstatus::kErrSecUserCanceled):
       return "User canceled the operation.";
     case static_cast<OSStatus>(osstatus::kErrSecParam):
       return "One or more parameters passed to a function were not valid.";

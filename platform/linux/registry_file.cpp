@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint32_t kOwnerOnlyFolder = 0700;
 constexpr std::uint32_t kRegistryFileMode = 0600;
 
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Error corrupt(const std::string& path, std::string_view detail) {
   return Error::cocoa(cocoa_error::kFileReadCorruptFile,
                       "The domain registry \xE2\x80\x9C" + path + "\xE2\x80\x9D is damaged: " + std::string(detail));
@@ -95,16 +88,17 @@ bool decodeRecords(simdjson::dom::object document, std::string_view key,
 
 }  // namespace
 
-Result<std::string> RegistryFile::defaultStateDirectory() {
+std::string RegistryFile::stateDirectoryFor(const char* xdgStateHome, std::string_view home) {
   // The XDG rules ignore a relative XDG_STATE_HOME.
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    base = appendPathComponent(KESTRO_TRY(FileSystem::standard().homeDirectory()), ".local/state");
-  }
+  const std::string base =
+      xdgStateHome && xdgStateHome[0] == '/' ? std::string(xdgStateHome) : appendPathComponent(home, ".local/state");
   return appendPathComponent(base, "kestro-fileprovider");
+}
+
+Result<std::string> RegistryFile::defaultStateDirectory() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && xdg[0] == '/') return stateDirectoryFor(xdg, "");
+  return stateDirectoryFor(xdg, KESTRO_TRY(FileSystem::standard().homeDirectory()));
 }
 
 Result<std::string> RegistryFile::defaultPath() {
@@ -155,7 +149,7 @@ Result<FileProviderRegistryContents> RegistryFile::read() const {
 
 Status RegistryFile::update(const std::function<Status(FileProviderRegistryContents&)>& change) const {
   auto& fs = FileSystem::standard();
-  KESTRO_CHECK(fs.createDirectories(parentOf(path_), kOwnerOnlyFolder));
+  KESTRO_CHECK(fs.createDirectories(deletingLastPathComponent(path_), kOwnerOnlyFolder));
   const auto lock = KESTRO_TRY(fs.lockFile(path_ + ".lock", lockTimeout_));
   KESTRO_CHECK(fs.removeAbandonedAtomicWrites(path_));
   FileProviderRegistryContents contents = KESTRO_TRY(read());

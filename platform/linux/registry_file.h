@@ -38,6 +38,9 @@ class RegistryFile {
   static Result<std::string> defaultPath();
   // The folder that holds the registry and the domains' temporary folders.
   static Result<std::string> defaultStateDirectory();
+  // The rule behind it, for given values: an absolute `xdgStateHome`, else
+  // `home`/.local/state; then kestro-fileprovider. Absent means unset.
+  static std::string stateDirectoryFor(const char* xdgStateHome, std::string_view home);
 
   const std::string& path() const { return path_; }
 

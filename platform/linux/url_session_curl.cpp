@@ -35,7 +35,6 @@ namespace {
 
 using linux_impl::urlError;
 
-constexpr std::int64_t kNoPermissionsToReadFile = -1102;
 // Reserving from Content-Length is capped so that a server cannot make the
 // client commit to an absurd allocation up front; the body still grows past it.
 constexpr curl_off_t kMaxReserve = curl_off_t{512} << 20;
@@ -309,8 +308,9 @@ class CurlUrlSession final : public UrlSession {
     transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (transfer->fileDescriptor < 0) {
       const int error = errno;
-      return failLater(std::move(transfer), urlError(error == EACCES || error == EPERM ? kNoPermissionsToReadFile
-                                                                                       : url_error::kFileDoesNotExist));
+      return failLater(std::move(transfer),
+                       urlError(error == EACCES || error == EPERM ? url_error::kNoPermissionsToReadFile
+                                                                  : url_error::kFileDoesNotExist));
     }
     struct stat info {};
     if (::fstat(transfer->fileDescriptor, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -26,6 +26,16 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64UrlEncodeUnpadded(std::string_view bytes) {
+  std::string out = base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 void appendBase64(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
   out.resize(at + (bytes.size() + 2) / 3 * 4);

@@ -21,6 +21,8 @@ Error decodingCorrupted(std::string_view detail) {
                           std::string(detail) + ")");
 }
 
+Error decodingNotJson() { return decodingCorrupted("The given data was not valid JSON."); }
+
 Error jsonSerializationError(std::string_view detail) {
   return Error::cocoa(cocoa_error::kPropertyListReadCorrupt,
                       "The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t in the correct format. (" +

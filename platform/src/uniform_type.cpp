@@ -19,7 +19,8 @@ struct TypeRecord {
 
 // The common types. Abstract types (item, content, data, text, image, ...) come
 // first so that the conformance walk finds them; an extension belongs to the
-// first concrete record that lists it.
+// first concrete record that lists it. A media type is the one the system's
+// /etc/mime.types gives the preferred extension, where that file lists it.
 constexpr TypeRecord kTypes[] = {
     {"public.item", {}, {}, {}},
     {"public.content", {}, {}, {}},
@@ -39,12 +40,12 @@ constexpr TypeRecord kTypes[] = {
     {"public.json", {"public.text"}, {"json"}, "application/json"},
     {"public.comma-separated-values-text", {"public.text"}, {"csv"}, "text/csv"},
     {"public.tab-separated-values-text", {"public.text"}, {"tsv"}, "text/tab-separated-values"},
-    {"public.rtf", {"public.text"}, {"rtf"}, "text/rtf"},
+    {"public.rtf", {"public.text"}, {"rtf"}, "application/rtf"},
     {"net.daringfireball.markdown", {"public.plain-text"}, {"md", "markdown"}, "text/markdown"},
     {"public.yaml", {"public.text"}, {"yaml", "yml"}, "application/x-yaml"},
     {"public.source-code", {"public.plain-text"}, {}, {}},
     {"public.shell-script", {"public.source-code"}, {"sh"}, "application/x-sh"},
-    {"public.python-script", {"public.source-code"}, {"py"}, "text/x-python-script"},
+    {"public.python-script", {"public.source-code"}, {"py"}, "text/x-python"},
     {"public.image", {"public.data", "public.content"}, {}, {}},
     {"public.jpeg", {"public.image"}, {"jpg", "jpeg", "jpe"}, "image/jpeg"},
     {"public.png", {"public.image"}, {"png"}, "image/png"},
@@ -60,13 +61,13 @@ constexpr TypeRecord kTypes[] = {
     {"public.audio", {"public.audiovisual-content"}, {}, {}},
     {"public.mpeg-4", {"public.movie"}, {"mp4"}, "video/mp4"},
     {"com.apple.quicktime-movie", {"public.movie"}, {"mov", "qt"}, "video/quicktime"},
-    {"public.avi", {"public.movie"}, {"avi"}, "video/avi"},
+    {"public.avi", {"public.movie"}, {"avi"}, "video/x-msvideo"},
     {"public.mp3", {"public.audio"}, {"mp3"}, "audio/mpeg"},
     {"public.mpeg-4-audio", {"public.audio"}, {"m4a"}, "audio/mp4"},
-    {"com.microsoft.waveform-audio", {"public.audio"}, {"wav"}, "audio/vnd.wave"},
+    {"com.microsoft.waveform-audio", {"public.audio"}, {"wav"}, "audio/x-wav"},
     {"public.archive", {"public.data"}, {}, {}},
     {"public.zip-archive", {"public.archive"}, {"zip"}, "application/zip"},
-    {"org.gnu.gnu-zip-archive", {"public.archive"}, {"gz", "gzip"}, "application/x-gzip"},
+    {"org.gnu.gnu-zip-archive", {"public.archive"}, {"gz", "gzip"}, "application/gzip"},
     {"public.tar-archive", {"public.archive"}, {"tar"}, "application/x-tar"},
     {"org.7-zip.7-zip-archive", {"public.archive"}, {"7z"}, "application/x-7z-compressed"},
     {"com.microsoft.word.doc", {"public.data", "public.composite-content"}, {"doc"}, "application/msword"},

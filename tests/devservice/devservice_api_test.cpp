@@ -220,20 +220,19 @@ TEST_F(ApiTest, DownloadUrlServesTheFileWithoutAuthentication) {
   EXPECT_FALSE(callEnvelope("file-url", {{"path", std::string(kMine) + "/none.png"}}).success);
 }
 
-class ShortTtlTest : public DevserviceTest {
+// A lifetime of zero: every link has expired by the time it is used. How a
+// lifetime runs out is checked against a clock of the test's own, in the
+// download tokens' test.
+class ExpiredLinkTest : public DevserviceTest {
  protected:
-  std::vector<std::string> serverArgs() override { return {"--download-ttl", "1"}; }
+  std::vector<std::string> serverArgs() override { return {"--download-ttl", "0"}; }
 };
 
-TEST_F(ShortTtlTest, DownloadUrlExpires) {
+TEST_F(ExpiredLinkTest, AnExpiredDownloadUrlIsNotFound) {
   const std::string path = std::string(kMine) + "/a.txt";
   uploadOk(path, "soon gone");
-  const std::string link = fileUrl(path);
-  EXPECT_EQ(get(link).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(get(link).status, 404);
-  // A fresh one works again.
-  EXPECT_EQ(get(fileUrl(path)).body, "soon gone");
+  EXPECT_EQ(get(fileUrl(path)).status, 404);
+  EXPECT_EQ(get(fileUrl(path)).status, 404);
 }
 
 // Which folders accept a new folder, by the drive's policy.

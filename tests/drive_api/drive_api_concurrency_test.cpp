@@ -37,7 +37,8 @@ TEST_F(DriveApiConcurrencyTest, FiveHundredListsCompleteOnceEachOnAFewThreads) {
     for (int i = first; i < kCalls; i += step) {
       api_.list("Kestro", [&, i](platform::Result<std::vector<drive_core::DriveEntry>> result) {
         if (!result || result->size() != 4) failures.fetch_add(1);
-        completions[i].fetch_add(1);
+        // A second completion fails the test the moment it happens.
+        if (completions[i].fetch_add(1) != 0) ADD_FAILURE() << "call " << i << " completed twice";
         int seen = maxThreads.load();
         const int now = threadCount();
         while (now > seen && !maxThreads.compare_exchange_weak(seen, now)) {
@@ -57,8 +58,6 @@ TEST_F(DriveApiConcurrencyTest, FiveHundredListsCompleteOnceEachOnAFewThreads) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(120), [&] { return done.load() == kCalls; }));
   }
-  // A late second completion would show up here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(completions[i].load(), 1) << i;
   EXPECT_EQ(failures.load(), 0);
   // The main thread, the URL session's loop and the executor's fixed pool.

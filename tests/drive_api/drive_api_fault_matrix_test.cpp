@@ -160,7 +160,9 @@ TEST_F(DriveApiFaultMatrixTest, FailedDownloadsLeaveTheDestinationAsItWas) {
       {"dropped before the answer", dropped(), kLost},
       {"404 without an envelope", answer(404, "gone"), kUnreachable},
       {"403 with an envelope", answer(403, kFailure), kNotAuthenticated},
+      {"403 without a body", answer(403, ""), kNotAuthenticated},
       {"500 with an envelope", answer(500, kFailure), kUnreachable},
+      {"500 without a body", answer(500, ""), kUnreachable},
   };
   for (Row row : rows) {
     auto descriptor = file(path);

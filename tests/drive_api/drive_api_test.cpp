@@ -92,7 +92,7 @@ TEST_F(DriveApiTest, TheSessionIsReadAgainForEveryCall) {
 }
 
 TEST_F(DriveApiTest, AMalformedSessionFileFailsWithItsDecodingError) {
-  const auto path = drive_core::DriveConfigStore::url(domain_, false).value();
+  const auto path = drive_core::DriveConfigStore::filePath(domain_, false).value();
   writeFile(path, R"({"baseUrl":"http://127.0.0.1:1"})");
   auto result = list("");
   ASSERT_FALSE(result);
@@ -345,6 +345,8 @@ TEST_F(DriveApiTest, ADownloadThatCannotTakeTheOldFilesPlaceLeavesItWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
+// Each failing status of a download is a row of the fault matrix's download
+// table; here, what a failure leaves outside the destination's folder.
 TEST_F(DriveApiTest, DownloadFailuresLeaveTheDestinationAlone) {
   const std::string path = mine_ + "/d.txt";
   writeFile(onDisk(path), "new");
@@ -355,11 +357,6 @@ TEST_F(DriveApiTest, DownloadFailuresLeaveTheDestinationAlone) {
   const std::string downloadPath = descriptor->url.substr(service_->baseUrl().size());
 
   fault(downloadPath, 404, "gone");
-  expectError(download(descriptor->url, destination), platform::kFileProviderErrorDomain, fp::kServerUnreachable);
-  EXPECT_EQ(readFile(destination), "keep me");
-  fault(downloadPath, 403, "");
-  expectError(download(descriptor->url, destination), platform::kFileProviderErrorDomain, fp::kNotAuthenticated);
-  fault(downloadPath, 500, "");
   expectError(download(descriptor->url, destination), platform::kFileProviderErrorDomain, fp::kServerUnreachable);
   EXPECT_EQ(readFile(destination), "keep me");
 

@@ -19,6 +19,7 @@
 #include "drive_core/drive_config_store.h"
 #include "file_provider/drive_api.h"
 #include "temp_home.h"
+#include "temporary_folder.h"
 
 namespace drive_api_test {
 
@@ -49,8 +50,7 @@ class ServiceTest : public ::testing::Test {
   // connections takes seconds. Each test works in a folder of its own below
   // "Kestro/Mis archivos" and starts with an empty request log.
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-drive-XXXXXX").string();
-    sharedRoot_ = ::mkdtemp(pattern.data());
+    sharedRoot_ = newTemporaryFolder("kestro-drive");
     sharedService_ = std::make_unique<DevserviceProcess>(sharedRoot_, std::vector<std::string>{"--control"});
   }
   static void TearDownTestSuite() {

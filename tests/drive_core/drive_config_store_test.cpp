@@ -9,16 +9,16 @@
 
 #include "drive_core/bundle_identifiers.h"
 #include "drive_core/drive_config_store.h"
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "platform/logger.h"
 #include "temp_home.h"
 #include "unreadable_files.h"
 
 namespace fs = std::filesystem;
+using drive_core::DriveConfigStore::filePath;
 using drive_core::DriveConfigStore::read;
 using drive_core::DriveConfigStore::readIfPresent;
 using drive_core::DriveConfigStore::remove;
-using drive_core::DriveConfigStore::url;
 using drive_core::DriveConfigStore::write;
 
 namespace {
@@ -53,8 +53,8 @@ class CapturedLog {
 
 TEST(DriveConfigStore, TheSessionFileLivesInTheExtensionsContainer) {
   TempHome home;
-  EXPECT_EQ(drive_core::DriveSupportPaths::directory(false).value(), expectedSupportFolder(home));
-  EXPECT_EQ(url(kDomain, false).value(), expectedSupportFolder(home) + "/session-kestro-domain.json");
+  EXPECT_EQ(drive_core::DriveSupportFolder::directory(false).value(), expectedSupportFolder(home));
+  EXPECT_EQ(filePath(kDomain, false).value(), expectedSupportFolder(home) + "/session-kestro-domain.json");
 }
 
 TEST(DriveConfigStore, AMissingSessionIsNotAuthenticatedAbsentOrNothingToRemove) {
@@ -76,7 +76,7 @@ TEST(DriveConfigStore, WriteCreatesTheFolderAndAnOwnerOnlyFileWhateverTheUmask) 
   const mode_t old = ::umask(0);
   ASSERT_TRUE(write(kSession, kDomain));
   ::umask(old);
-  const std::string path = url(kDomain, false).value();
+  const std::string path = filePath(kDomain, false).value();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,7 +98,7 @@ TEST(DriveConfigStore, WriteCreatesTheFolderAndAnOwnerOnlyFileWhateverTheUmask) 
 TEST(DriveConfigStore, AnUndecodableFileIsLoggedAndItsDecodingErrorReturned) {
   TempHome home;
   CapturedLog log;
-  const std::string path = url(kDomain, true).value();
+  const std::string path = filePath(kDomain, true).value();
   std::ofstream(path) << R"({"baseUrl":"https://k.example","userId":"u"})";
 
   auto result = read(kDomain);
@@ -121,7 +121,7 @@ TEST(DriveConfigStore, AnUndecodableFileIsLoggedAndItsDecodingErrorReturned) {
 
 TEST(DriveConfigStore, ASessionFileThatIsNoRegularFileOrTooLargeFailsAtOnceNamingIt) {
   TempHome home;
-  const std::string path = url(kDomain, true).value();
+  const std::string path = filePath(kDomain, true).value();
   for (const auto& bad : unreadableFiles()) {
     placeUnreadable(bad, path, drive_core::DriveConfigStore::kMaxFileBytes);
     CapturedLog log;

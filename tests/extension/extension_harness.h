@@ -32,6 +32,7 @@
 #include "platform/file_provider_replicated_extension.h"
 #include "platform/iso8601.h"
 #include "temp_home.h"
+#include "temporary_folder.h"
 
 namespace extension_test {
 
@@ -214,7 +215,10 @@ class SharedService {
   DevserviceProcess& process() { return process_; }
 
  private:
-  SharedService() : dir_(makeTemporaryFolder()), root_(makeFolder(dir_ + "/service")), process_(root_, {"--control"}) {}
+  SharedService()
+      : dir_(newTemporaryFolder("kestro-extension")),
+        root_(makeFolder(dir_ + "/service")),
+        process_(root_, {"--control"}) {}
   ~SharedService() {
     // The plug-in's idle keep-alive connections would hold a graceful stop for
     // the service's whole keep-alive timeout at every test program's end; the
@@ -223,10 +227,6 @@ class SharedService {
     process_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-  }
-  static std::string makeTemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-extension-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
   }
 
   std::string dir_;
@@ -301,7 +301,8 @@ class ExtensionTest : public testing::Test {
           ItemOutcome outcome;
           if (item) outcome.item = ItemSnapshot::of(*item);
           outcome.error = std::move(error);
-          if (count->fetch_add(1) == 0) done->set_value(std::move(outcome));
+          if (count->fetch_add(1) == 0) return done->set_value(std::move(outcome));
+          ADD_FAILURE() << "item lookup completed twice";
         });
     auto future = done->get_future();
     if (future.wait_for(kRequestBound) != std::future_status::ready) {

@@ -2,7 +2,7 @@
 // real service: item lookup, content fetch, enumerator selection.
 #include <regex>
 
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "extension_harness.h"
 #include "platform/file_provider_manager.h"
 
@@ -183,21 +183,25 @@ TEST_F(ExtensionRequestsTest, EnumeratorSelection) {
 }
 
 TEST_F(ExtensionRequestsTest, CompletionComesBeforeTheProgressIsCompleted) {
-  // The handler sees its progress still at 0 of 1 whenever the progress object
-  // reached the caller first.
-  std::atomic<platform::Progress*> seen{nullptr};
-  auto observed = std::make_shared<std::promise<std::int64_t>>();
+  // The handler waits until the caller holds the progress object, then reads
+  // it: still 0 of 1. A handler called before the request returned its
+  // progress never gets it and fails the wait.
+  auto handedOver = std::make_shared<std::promise<std::shared_ptr<platform::Progress>>>();
+  auto observed = std::make_shared<std::promise<std::optional<std::int64_t>>>();
   auto progress = extension().item(
       id("Kestro/Mis archivos/report.pdf"), {},
-      [&seen, observed](std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>) {
-        platform::Progress* p = seen.load();
-        observed->set_value(p ? p->completedUnitCount() : 0);
+      [handedOver, observed](std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>) {
+        auto given = handedOver->get_future();
+        if (given.wait_for(kRequestBound) != std::future_status::ready) return observed->set_value(std::nullopt);
+        observed->set_value(given.get()->completedUnitCount());
       });
   EXPECT_EQ(progress->totalUnitCount(), 1);
-  seen.store(progress.get());
+  handedOver->set_value(progress);
   auto future = observed->get_future();
-  ASSERT_EQ(future.wait_for(kRequestBound), std::future_status::ready);
-  EXPECT_EQ(future.get(), 0);
+  ASSERT_EQ(future.wait_for(2 * kRequestBound), std::future_status::ready);
+  const auto completed = future.get();
+  ASSERT_TRUE(completed.has_value()) << "the handler ran before the request returned its progress";
+  EXPECT_EQ(*completed, 0);
   EXPECT_TRUE(progressCompletes(progress));
 }
 
@@ -218,7 +222,7 @@ TEST_F(ExtensionRequestsTest, SessionWrittenByTheHostSideIsReadInsideThePlugin) 
   // This process has no bundle, so it computes the extension's container from
   // the host's identifier; the plug-in finds its own bundle's identifier. Both
   // name the same folder.
-  const std::string support = drive_core::DriveSupportPaths::directory(false).value();
+  const std::string support = drive_core::DriveSupportFolder::directory(false).value();
   EXPECT_EQ(support, home_.path() + "/Library/Containers/" KESTRO_HOST_BUNDLE_IDENTIFIER
                                     ".file-provider/Data/Library/Application Support/KestroDesktopDrive");
   EXPECT_TRUE(std::filesystem::exists(support + "/session-d1.json"));

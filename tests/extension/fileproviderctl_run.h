@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace extension_test {
@@ -29,14 +30,30 @@ struct CtlRun {
 };
 
 // Runs fileproviderctl with `args` in this process's environment (the test's
-// home) and waits for it, collecting both output streams. With a `limit`, a
-// run still going when it has passed is killed (SIGKILL: status 137) and
-// `timedOut` set. Throws std::runtime_error when the process cannot be started.
-inline CtlRun runCtl(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+// home), with the "NAME=value" entries of `environment` added or replacing
+// those of the same name, and waits for it, collecting both output streams.
+// With a `limit`, a run still going when it has passed is killed (SIGKILL:
+// status 137) and `timedOut` set. Throws std::runtime_error when the process
+// cannot be started. The child's environment is built here, never set in this
+// process, whose own threads may be reading it.
+inline CtlRun runCtl(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                     std::vector<std::string> environment = {}) {
   args.insert(args.begin(), KESTRO_FILEPROVIDERCTL_PATH);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const auto& added : environment) replaced = replaced || std::string_view(added).starts_with(name);
+    if (!replaced) inherited.emplace_back(text);
+  }
+  for (auto& added : environment) inherited.push_back(std::move(added));
+  std::vector<char*> envp;
+  for (auto& entry : inherited) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -44,7 +61,7 @@ inline CtlRun runCtl(std::vector<std::string> args, std::optional<std::chrono::m
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

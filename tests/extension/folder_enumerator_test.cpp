@@ -4,7 +4,7 @@
 #include <set>
 
 #include "drive_core/drive_enumeration_snapshot_store.h"
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "extension_harness.h"
 
 namespace extension_test {
@@ -273,7 +273,7 @@ TEST_F(FolderEnumeratorTest, SessionRemovedBetweenCalls) {
 
 TEST_F(FolderEnumeratorTest, UnreadableSnapshotFileFailsTheRequestAndIsKept) {
   ASSERT_EQ(enumerate(id(kMyFiles)).size(), 2u);
-  const std::string file = drive_core::DriveSupportPaths::directory(false).value() + "/EnumerationSnapshots/" +
+  const std::string file = drive_core::DriveSupportFolder::directory(false).value() + "/EnumerationSnapshots/" +
                            drive_core::DriveEnumerationSnapshotStore::snapshotFileName(domain_.identifier);
   ASSERT_TRUE(std::filesystem::exists(file)) << "the plug-in writes where the host tool looks";
   std::ofstream(file, std::ios::trunc) << "not json";

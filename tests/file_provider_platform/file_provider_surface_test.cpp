@@ -1,5 +1,4 @@
-#include <thread>
-#include <vector>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -8,32 +7,31 @@
 
 namespace {
 
-TEST(ItemCapabilities, RawValuesAreThePlatforms) {
+// The raw values themselves are checked where they are declared.
+TEST(ItemCapabilities, ASetContainsExactlyItsBits) {
   using C = platform::ItemCapabilities;
-  EXPECT_EQ(C::kAllowsReading, 1u);
-  EXPECT_EQ(C::kAllowsContentEnumerating, 1u);
-  EXPECT_EQ(C::kAllowsWriting, 2u);
-  EXPECT_EQ(C::kAllowsAddingSubItems, 2u);
-  EXPECT_EQ(C::kAllowsReparenting, 4u);
-  EXPECT_EQ(C::kAllowsRenaming, 8u);
-  EXPECT_EQ(C::kAllowsTrashing, 16u);
-  EXPECT_EQ(C::kAllowsDeleting, 32u);
-  EXPECT_EQ(C::kAllowsEvicting, 64u);
-  EXPECT_EQ(C::kAllowsExcludingFromSync, 128u);
   const C file{C::kAllowsReading | C::kAllowsWriting | C::kAllowsRenaming | C::kAllowsDeleting};
   EXPECT_EQ(file.rawValue, 43u);
   EXPECT_TRUE(file.contains(C::kAllowsRenaming | C::kAllowsDeleting));
   EXPECT_FALSE(file.contains(C::kAllowsTrashing));
 }
 
-TEST(Progress, CountsAreSharedAcrossThreads) {
-  auto progress = platform::Progress::withTotalUnitCount(1);
-  EXPECT_EQ(progress->totalUnitCount(), 1);
-  EXPECT_EQ(progress->completedUnitCount(), 0);
-  EXPECT_FALSE(progress->isFinished());
-  std::thread([progress] { progress->setCompletedUnitCount(1); }).join();
-  EXPECT_EQ(progress->completedUnitCount(), 1);
-  EXPECT_TRUE(progress->isFinished());
+// A progress is finished once its completed count reaches its total.
+TEST(Progress, IsFinishedOnceTheCompletedCountReachesTheTotal) {
+  struct Case {
+    std::int64_t total;
+    std::int64_t completed;  // -1: never set
+    bool finished;
+  };
+  const Case cases[] = {{1, -1, false}, {1, 0, false}, {1, 1, true}, {2, 1, false},
+                        {2, 2, true},   {2, 3, true},  {0, -1, true}};
+  for (const auto& c : cases) {
+    auto progress = platform::Progress::withTotalUnitCount(c.total);
+    if (c.completed >= 0) progress->setCompletedUnitCount(c.completed);
+    EXPECT_EQ(progress->totalUnitCount(), c.total);
+    EXPECT_EQ(progress->completedUnitCount(), c.completed >= 0 ? c.completed : 0);
+    EXPECT_EQ(progress->isFinished(), c.finished) << c.completed << " of " << c.total;
+  }
 }
 
 // A fetch's one unit advances with its download's bytes, and counts whole once

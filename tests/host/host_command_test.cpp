@@ -12,7 +12,6 @@ using platform::cocoa_error::kFeatureUnsupported;
 using platform::cocoa_error::kValidationMissingMandatoryProperty;
 
 constexpr const char* kWorkingSet = "NSFileProviderWorkingSetContainerItemIdentifier";
-constexpr std::int64_t kProviderDomainNotFound = -2013;
 const std::string kRenamed = "El nombre de la ubicaci\xC3\xB3n de Kestro cambi\xC3\xB3.";
 
 class HostCommandTest : public HostFixture {};
@@ -255,7 +254,7 @@ TEST_F(HostCommandTest, SignallingAnUnregisteredDomainFailsAndRegistersNothing) 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Error Domain=NSFileProviderErrorDomain Code=" +
-                                  std::to_string(kProviderDomainNotFound) + " "))
+                                  std::to_string(platform::fileprovider_error::kProviderDomainNotFound) + " "))
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
   EXPECT_TRUE(domains().domains.empty());

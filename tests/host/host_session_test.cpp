@@ -228,17 +228,11 @@ TEST_F(HostSessionTest, KilledWritesAndDownloadsLeaveNothingBehindAfterConfigure
   const std::string uuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
   const std::string sessionLeftover = supportDirectory() + "/.session-drive-1.json." + uuid + ".tmp";
   const std::string snapshotLeftover = std::filesystem::path(snapshotPath("drive-1")).parent_path().string() + "/." +
-                                       std::filesystem::path(snapshotPath("drive-1")).filename().string() + "." +
-                                       uuid + ".tmp";
-  auto folderName = [](std::string_view text) {
-    std::string name = platform::base64Encode(text);
-    std::erase(name, '=');
-    std::replace(name.begin(), name.end(), '/', '_');
-    std::replace(name.begin(), name.end(), '+', '-');
-    return name;
-  };
+                                       std::filesystem::path(snapshotPath("drive-1")).filename().string() + "." + uuid +
+                                       ".tmp";
   const std::string downloads = stateHome() + "/kestro-fileprovider/Temporary/" +
-                                folderName(drive_core::hostBundleIdentifier) + "/" + folderName("drive-1");
+                                platform::base64UrlEncodeUnpadded(drive_core::hostBundleIdentifier) + "/" +
+                                platform::base64UrlEncodeUnpadded("drive-1");
   const std::string otherSession = supportDirectory() + "/.session-drive-2.json." + uuid + ".tmp";
 
   writeFileBytes(sessionLeftover, session("u1", 1, "LEFT-BEHIND"));

@@ -24,6 +24,18 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
   }
 }
 
+// The file-name form: the URL-safe alphabet, and no padding.
+TEST(Base64, UrlSafeUnpaddedFormGivesOneFileName) {
+  const Base64Case cases[] = {{"", ""},
+                              {"f", "Zg"},
+                              {"fo", "Zm8"},
+                              {"foo", "Zm9v"},
+                              {std::string("\xFB\xFF\xBF", 3), "-_-_"},
+                              {"drive/1?", "ZHJpdmUvMT8"},
+                              {std::string("\xFF\xFE", 2), "__4"}};
+  for (const auto& c : cases) EXPECT_EQ(platform::base64UrlEncodeUnpadded(c.bytes), c.text) << c.text;
+}
+
 TEST(Base64, StrictDecodingRefusesAnythingNotCanonical) {
   const char* bad[] = {
       "Zg",          // padding missing

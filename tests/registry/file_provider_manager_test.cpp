@@ -17,8 +17,6 @@ using platform::ItemIdentifier;
 
 namespace {
 
-constexpr std::int64_t kProviderDomainNotFound = -2013;
-
 FileProviderDomain domain(std::string identifier, std::string displayName) {
   return {platform::DomainIdentifier{std::move(identifier)}, std::move(displayName)};
 }
@@ -126,12 +124,13 @@ TEST_F(FileProviderManagerTest, CallsOnAnUnregisteredDomainReportIt) {
   for (const auto& call : calls) {
     auto error = manager_calls::waitFor(call);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, kProviderDomainNotFound)) << error->description();
+    EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kProviderDomainNotFound))
+        << error->description();
   }
   auto [url, error] = manager_calls::userVisibleURL(*manager, ItemIdentifier::rootContainer());
   EXPECT_FALSE(url);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, kProviderDomainNotFound));
+  EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kProviderDomainNotFound));
   // Removing what is not there succeeds and registers nothing.
   EXPECT_FALSE(manager_calls::remove(d));
   EXPECT_TRUE(FileProviderManager::registryContents()->domains.empty());
@@ -207,7 +206,7 @@ TEST_F(FileProviderManagerTest, OtherProvidersDomainsAreNotListed) {
 TEST_F(FileProviderManagerTest, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
   auto error = manager_calls::add(domain("bad\xFF", "Kestro"));
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, 517));
+  EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileWriteInapplicableStringEncoding));
   error = manager_calls::add(domain("ok", "bad\xC3"));
   ASSERT_TRUE(error);
   EXPECT_TRUE(FileProviderManager::registryContents()->domains.empty());

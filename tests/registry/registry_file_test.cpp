@@ -142,26 +142,32 @@ TEST_F(RegistryFileTest, UnknownKeysAreIgnored) {
   EXPECT_EQ(read->domains[0].signalCount, 1);
 }
 
-TEST_F(RegistryFileTest, TheDefaultPathFollowsTheStateFolderRules) {
+// The rule, for given values: the environment is not changed here, since the
+// process's own threads read it.
+TEST_F(RegistryFileTest, TheStateFolderFollowsTheXdgRules) {
   struct Case {
     const char* xdgStateHome;  // nullptr: unset
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"/var/tmp/state-x", "/var/tmp/state-x/kestro-fileprovider/domains.json"},
-      {"relative/state", home_.path() + "/.local/state/kestro-fileprovider/domains.json"},
-      {nullptr, home_.path() + "/.local/state/kestro-fileprovider/domains.json"},
+      {"/var/tmp/state-x", "/var/tmp/state-x/kestro-fileprovider"},
+      {"relative/state", "/home/u/.local/state/kestro-fileprovider"},
+      {"", "/home/u/.local/state/kestro-fileprovider"},
+      {nullptr, "/home/u/.local/state/kestro-fileprovider"},
   };
   for (const auto& c : cases) {
-    if (c.xdgStateHome) {
-      ::setenv("XDG_STATE_HOME", c.xdgStateHome, 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-    auto path = RegistryFile::defaultPath();
-    ASSERT_TRUE(path);
-    EXPECT_EQ(*path, c.expected);
+    EXPECT_EQ(RegistryFile::stateDirectoryFor(c.xdgStateHome, "/home/u"), c.expected)
+        << (c.xdgStateHome ? c.xdgStateHome : "(unset)");
   }
+}
+
+// The default path applies the rule to this process's environment.
+TEST_F(RegistryFileTest, TheDefaultPathIsTheRegistryInTheStateFolder) {
+  auto home = platform::FileSystem::standard().homeDirectory();
+  ASSERT_TRUE(home);
+  auto path = RegistryFile::defaultPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, RegistryFile::stateDirectoryFor(std::getenv("XDG_STATE_HOME"), *home) + "/domains.json");
 }
 
 }  // namespace

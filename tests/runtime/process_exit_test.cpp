@@ -21,18 +21,14 @@ class ProcessExitTest : public extension_test::ExtensionTest {
     for (int i = 0; i < 20; ++i)
       writeFile("Kestro/Mis archivos/f" + std::to_string(i) + ".txt", "bytes " + std::to_string(i));
     witnessFile_ = home_.path() + "/exit-witness";
-    // The witness runs in every child started from here on; a sanitized
-    // build must accept a library loaded ahead of its runtime.
+    // The witness runs in every child started with this environment; a
+    // sanitized build must accept a library loaded ahead of its runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
-    ::setenv("LD_PRELOAD", KESTRO_EXIT_WITNESS_PATH, 1);
-    ::setenv("KESTRO_EXIT_WITNESS_FILE", witnessFile_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("KESTRO_EXIT_WITNESS_FILE");
+    childEnvironment_ = {
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0",
+        std::string("LD_PRELOAD=") + KESTRO_EXIT_WITNESS_PATH,
+        "KESTRO_EXIT_WITNESS_FILE=" + witnessFile_,
+    };
   }
 
   // The processes that reached the end of exit, by process id.
@@ -50,6 +46,7 @@ class ProcessExitTest : public extension_test::ExtensionTest {
   }
 
   std::string witnessFile_;
+  std::vector<std::string> childEnvironment_;
 };
 
 TEST_F(ProcessExitTest, ManyRunsAtOnceEachExitNormallyWithStatusZero) {
@@ -69,7 +66,8 @@ TEST_F(ProcessExitTest, ManyRunsAtOnceEachExitNormallyWithStatusZero) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRunsPerThread; ++r) {
-        runs[t].push_back(extension_test::runCtl(requests[(t + r) % requests.size()], std::chrono::seconds(120)));
+        runs[t].push_back(
+            extension_test::runCtl(requests[(t + r) % requests.size()], std::chrono::seconds(120), childEnvironment_));
       }
     });
   }

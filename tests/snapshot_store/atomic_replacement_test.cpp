@@ -151,7 +151,7 @@ TEST(SessionFilePermissions, AreOwnerOnlyFromTheFirstByteWhateverTheUmask) {
   ASSERT_EQ(observer.temporaryModes.size(), 1u);
   EXPECT_EQ(observer.temporaryModes[0], 0600u);
   struct stat st;
-  ASSERT_EQ(::stat(drive_core::DriveConfigStore::url(kDomain, false)->c_str(), &st), 0);
+  ASSERT_EQ(::stat(drive_core::DriveConfigStore::filePath(kDomain, false)->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 

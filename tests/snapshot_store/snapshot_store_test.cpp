@@ -325,7 +325,7 @@ TEST(SnapshotStoreShared, IsOneInstanceWithTheDefaultRoot) {
 // The snapshots name the user's folders: owner-only files in owner-only
 // folders, and folders an earlier version left open are closed on the next save.
 TEST_F(SnapshotStoreTest, SnapshotFilesAndTheirFoldersAreOwnerOnly) {
-  const std::string support = *drive_core::DriveSupportPaths::directory(false);
+  const std::string support = *drive_core::DriveSupportFolder::directory(false);
   writeBytes(domainFile(), R"({"paths":{}})");
   fs::permissions(domainFile(), fs::perms(0644));
   fs::permissions(rootFolder(), fs::perms(0755));
@@ -342,7 +342,7 @@ TEST_F(SnapshotStoreTest, SnapshotFilesAndTheirFoldersAreOwnerOnly) {
   ASSERT_TRUE(store.save(kDomain, "A", ids({"a"})));
   EXPECT_EQ(fs::status(domainFile()).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(rootFolder()).permissions(), fs::perms(0700));
-  EXPECT_EQ(fs::status(*drive_core::DriveSupportPaths::directory(false)).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(*drive_core::DriveSupportFolder::directory(false)).permissions(), fs::perms(0700));
 }
 
 // A save, or removing the domain's file, takes what saves killed before their

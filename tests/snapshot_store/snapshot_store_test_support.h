@@ -10,7 +10,7 @@
 #include <string>
 
 #include "drive_core/drive_enumeration_snapshot_store.h"
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 #include "temp_home.h"
 
 namespace snapshot_test {
@@ -39,7 +39,7 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
 // A store with the default root inside a temporary home folder.
 class SnapshotStoreTest : public ::testing::Test {
  protected:
-  std::string rootFolder() const { return *drive_core::DriveSupportPaths::directory(false) + "/EnumerationSnapshots"; }
+  std::string rootFolder() const { return *drive_core::DriveSupportFolder::directory(false) + "/EnumerationSnapshots"; }
   std::string domainFile(const platform::DomainIdentifier& domain = kDomain) const {
     return rootFolder() + "/" + DriveEnumerationSnapshotStore::snapshotFileName(domain);
   }

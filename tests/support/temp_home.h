@@ -6,13 +6,14 @@
 
 #include <unistd.h>
 
+#include "temporary_folder.h"
+
 // A fresh temporary folder, set as $HOME (and $XDG_STATE_HOME below it) for the
 // life of the object and removed afterwards.
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = newTemporaryFolder("kestro-test");
     if (const char* old = std::getenv("HOME")) oldHome_ = old;
     ::setenv("HOME", path_.c_str(), 1);
     ::setenv("XDG_STATE_HOME", (path_ + "/.local/state").c_str(), 1);

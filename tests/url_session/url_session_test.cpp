@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -153,25 +154,32 @@ TEST_F(UrlSessionTest, UploadStreamsAFileAndRefusesOneThatCannotBeRead) {
   EXPECT_TRUE(requests().empty());
 }
 
+// The folder is the one given, by default $TMPDIR (read, never set here: the
+// session's own thread reads the environment too) or else /tmp.
 TEST_F(UrlSessionTest, DownloadsGoToANewTemporaryFileAndFailuresLeaveNone) {
-  const std::string tmp = home_.path() + "/tmp";
-  std::filesystem::create_directories(tmp);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string defaultFolder = tmpdir && *tmpdir ? tmpdir : "/tmp";
   auto found = download(request("/no/such/download"));
   ASSERT_TRUE(found) << found.error().description();
   EXPECT_EQ(found->response.statusCode, 404);
-  EXPECT_TRUE(found->temporaryFilePath.starts_with(tmp + "/"));
+  EXPECT_TRUE(found->temporaryFilePath.starts_with(defaultFolder + "/")) << found->temporaryFilePath;
   EXPECT_FALSE(readFile(found->temporaryFilePath).empty());
+  std::filesystem::remove(found->temporaryFilePath);
+
+  const std::string tmp = home_.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  found = downloadInto(request("/no/such/download"), tmp);
+  ASSERT_TRUE(found) << found.error().description();
+  EXPECT_TRUE(found->temporaryFilePath.starts_with(tmp + "/")) << found->temporaryFilePath;
   std::filesystem::remove(found->temporaryFilePath);
 
   UrlRequest refused;
   refused.url = "http://127.0.0.1:1/x";
-  auto failed = download(refused);
+  auto failed = downloadInto(refused, tmp);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, url::kCannotConnectToHost);
   refused.url = "ftp://127.0.0.1/x";
-  EXPECT_EQ(download(refused).error().code, url::kUnsupportedURL);
-  ::unsetenv("TMPDIR");
+  EXPECT_EQ(downloadInto(refused, tmp).error().code, url::kUnsupportedURL);
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 // too long) fails with its error, as NSFileReadInvalidFileNameError (258) when
 // not creating the folder and NSFileWriteInvalidFileNameError (514) when
 // creating it; nothing is created.
-platform::Result<std::string> url(const platform::DomainIdentifier& domain, bool createDirectory);
+platform::Result<std::string> filePath(const platform::DomainIdentifier& domain, bool createDirectory);
 
 // The stored session. No file: NSFileProviderErrorNotAuthenticated, not logged.
 // An unreadable or undecodable file (also one that is not a regular file, or

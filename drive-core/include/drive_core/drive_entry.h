@@ -24,12 +24,14 @@ namespace drive_core {
 struct DriveEntry {
   std::string_view path;
   std::string_view name;
-  std::string_view type;  // "directory" marks a folder; anything else is a file
+  std::string_view type;  // kDirectoryType marks a folder; anything else is a file
   std::optional<std::int64_t> size;
   std::string_view mediaType;
   std::optional<std::string_view> updatedAt;
   std::optional<std::string_view> vaultFileId;
   std::optional<std::string_view> vaultFileVersionId;
+
+  static constexpr std::string_view kDirectoryType = "directory";
 
   DriveEntry() = default;
   // Copies the texts into storage of the entry's own.
@@ -37,7 +39,7 @@ struct DriveEntry {
              std::string_view mediaType, std::optional<std::string_view> updatedAt,
              std::optional<std::string_view> vaultFileId, std::optional<std::string_view> vaultFileVersionId);
 
-  bool isDirectory() const { return type == "directory"; }
+  bool isDirectory() const { return type == kDirectoryType; }
 
   // Strict keyed decoding: "path", "name", "type" and "mediaType" must be
   // strings; "size" an integer (no fraction) and "updatedAt", "vaultFileId",

@@ -105,7 +105,7 @@ class DriveEnumerationSnapshotStore {
 
  private:
   platform::Result<std::string> rootDirectory() const;
-  platform::Result<std::string> fileURL(const platform::DomainIdentifier& domain) const;
+  platform::Result<std::string> filePath(const platform::DomainIdentifier& domain) const;
 
   struct Parser;  // the JSON parser's buffers, kept for the next operation
   class Steps;    // load and persist, run under mutex_

@@ -11,6 +11,10 @@ std::string base64Encode(std::string_view bytes);
 // The same text, appended to `out` (which grows once).
 void appendBase64(std::string& out, std::string_view bytes);
 
+// URL-safe Base64 (RFC 4648 "base64url": "-" and "_" for "+" and "/") without
+// padding: any text becomes one file name (empty text gives an empty name).
+std::string base64UrlEncodeUnpadded(std::string_view bytes);
+
 // Strict standard Base64 decoding: the length must be a multiple of four, padding
 // is required, and any character outside the alphabet (white space included)
 // makes the input invalid. Non-zero trailing bits are rejected too.

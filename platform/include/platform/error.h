@@ -22,6 +22,8 @@ inline constexpr std::int64_t kServerUnreachable = -1004;
 inline constexpr std::int64_t kNoSuchItem = -1005;
 inline constexpr std::int64_t kCannotSynchronize = -2005;
 inline constexpr std::int64_t kVersionNoLongerAvailable = -2009;
+// A domain the platform does not know.
+inline constexpr std::int64_t kProviderDomainNotFound = -2013;
 }  // namespace fileprovider_error
 
 // Cocoa error codes.
@@ -39,6 +41,7 @@ inline constexpr std::int64_t kFileWriteUnknown = 512;
 inline constexpr std::int64_t kFileWriteNoPermission = 513;
 inline constexpr std::int64_t kFileWriteInvalidFileName = 514;
 inline constexpr std::int64_t kFileWriteFileExists = 516;
+inline constexpr std::int64_t kFileWriteInapplicableStringEncoding = 517;
 inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
 inline constexpr std::int64_t kFileWriteVolumeReadOnly = 642;
 inline constexpr std::int64_t kValidationMissingMandatoryProperty = 1570;
@@ -51,6 +54,8 @@ inline constexpr std::int64_t kCoderValueNotFound = 4865;
 // OSStatus codes of the keychain.
 namespace osstatus {
 inline constexpr std::int64_t kSuccess = 0;
+// The user dismissed the prompt that asked to unlock the keychain.
+inline constexpr std::int64_t kErrSecUserCanceled = -128;
 inline constexpr std::int64_t kErrSecNotAvailable = -25291;
 inline constexpr std::int64_t kErrSecDuplicateItem = -25299;
 inline constexpr std::int64_t kErrSecItemNotFound = -25300;
@@ -80,9 +85,11 @@ inline constexpr std::int64_t kZeroByteResource = -1014;
 inline constexpr std::int64_t kCannotDecodeContentData = -1016;
 inline constexpr std::int64_t kCannotParseResponse = -1017;
 inline constexpr std::int64_t kFileDoesNotExist = -1100;
+inline constexpr std::int64_t kNoPermissionsToReadFile = -1102;
 inline constexpr std::int64_t kDataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t kSecureConnectionFailed = -1200;
 inline constexpr std::int64_t kServerCertificateUntrusted = -1202;
+inline constexpr std::int64_t kClientCertificateRejected = -1205;
 inline constexpr std::int64_t kCannotCreateFile = -3000;
 inline constexpr std::int64_t kCannotWriteToFile = -3003;
 }  // namespace url_error

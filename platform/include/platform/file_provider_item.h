@@ -41,6 +41,16 @@ struct ItemCapabilities {
   bool operator==(const ItemCapabilities&) const = default;
 };
 
+// The platform's raw values, which must never change.
+static_assert(ItemCapabilities::kAllowsReading == 1 && ItemCapabilities::kAllowsContentEnumerating == 1);
+static_assert(ItemCapabilities::kAllowsWriting == 2 && ItemCapabilities::kAllowsAddingSubItems == 2);
+static_assert(ItemCapabilities::kAllowsReparenting == 4);
+static_assert(ItemCapabilities::kAllowsRenaming == 8);
+static_assert(ItemCapabilities::kAllowsTrashing == 16);
+static_assert(ItemCapabilities::kAllowsDeleting == 32);
+static_assert(ItemCapabilities::kAllowsEvicting == 64);
+static_assert(ItemCapabilities::kAllowsExcludingFromSync == 128);
+
 // One file or folder of a domain as the system sees it. Implementations are
 // immutable: the system reads the properties at any time, from any thread.
 class FileProviderItem {

@@ -135,4 +135,11 @@ class FileSystem {
 // Joins two path pieces with one "/".
 std::string appendPathComponent(std::string_view base, std::string_view component);
 
+// The folder that holds `path`: everything before its last "/"; "/" for a
+// child of the root, "." for a path without "/".
+std::string deletingLastPathComponent(std::string_view path);
+
+// The text after the last "/" of `path`, or all of it when it has none.
+std::string lastPathComponent(std::string_view path);
+
 }  // namespace platform

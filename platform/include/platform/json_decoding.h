@@ -11,6 +11,8 @@ namespace platform {
 Error decodingKeyNotFound(std::string_view key);
 Error decodingTypeMismatch(std::string_view key, std::string_view expected);
 Error decodingCorrupted(std::string_view detail);
+// decodingCorrupted for bytes that are not JSON at all.
+Error decodingNotJson();
 
 // The error of the untyped JSON parser for bytes that are not JSON.
 Error jsonSerializationError(std::string_view detail);

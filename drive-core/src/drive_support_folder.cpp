@@ -1,10 +1,10 @@
-#include "drive_core/drive_support_paths.h"
+#include "drive_core/drive_support_folder.h"
 
 #include "drive_core/bundle_identifiers.h"
 #include "platform/bundle.h"
 #include "platform/file_system.h"
 
-namespace drive_core::DriveSupportPaths {
+namespace drive_core::DriveSupportFolder {
 
 using platform::appendPathComponent;
 
@@ -33,4 +33,4 @@ platform::Result<std::string> directory(bool createIfMissing) {
   return dir;
 }
 
-}  // namespace drive_core::DriveSupportPaths
+}  // namespace drive_core::DriveSupportFolder

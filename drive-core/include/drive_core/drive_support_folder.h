@@ -12,7 +12,7 @@ namespace drive_core {
 // Application Support/KestroDesktopDrive. Inside the extension it is found
 // through the platform's Application Support folder, elsewhere it is built
 // from the home folder; both name the same place.
-namespace DriveSupportPaths {
+namespace DriveSupportFolder {
 
 inline constexpr const char* kFolderName = "KestroDesktopDrive";
 inline constexpr std::uint32_t kFolderMode = 0700;
@@ -23,5 +23,5 @@ inline constexpr std::uint32_t kFolderMode = 0700;
 // no Application Support folder, or with the file system's error.
 platform::Result<std::string> directory(bool createIfMissing);
 
-}  // namespace DriveSupportPaths
+}  // namespace DriveSupportFolder
 }  // namespace drive_core
