@@ -139,8 +139,7 @@ class DomainMount final : public UploadHost {
     std::optional<off_t> size;
     std::optional<std::int64_t> modified;  // seconds since the epoch
   };
-  platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change,
-                                                FileHandle* handle);
+  platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change, FileHandle* handle);
   // The staged copy is on disk and the change journaled when this returns
   // (fsync and every close).
   platform::Status syncFile(FileHandle& handle);
@@ -163,9 +162,9 @@ class DomainMount final : public UploadHost {
   struct Writing {
     std::string staged;
     int writers = 0;
-    bool dirty = false;     // written since the last record
-    bool fresh = false;     // the staged file was made for this opening
-    bool journal = true;    // false for names that stay local
+    bool dirty = false;   // written since the last record
+    bool fresh = false;   // the staged file was made for this opening
+    bool journal = true;  // false for names that stay local
     std::int64_t size = 0;
     std::int64_t modified = 0;
   };
@@ -229,10 +228,10 @@ class DomainMount final : public UploadHost {
   void folderChanged(std::uint64_t folder);
 
   // Never held while calling the store (statOf runs under the store's lock).
-  mutable std::mutex writingMutex_;  // guards the three below
+  mutable std::mutex writingMutex_;                     // guards the three below
   std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing
-  std::set<std::string> sendingStaged_;                  // staged files being uploaded
-  std::uint64_t writingGeneration_ = 0;                  // bumped by every record of a writing item
+  std::set<std::string> sendingStaged_;                 // staged files being uploaded
+  std::uint64_t writingGeneration_ = 0;                 // bumped by every record of a writing item
 };
 
 }  // namespace fpd

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <ctime>
 
+#include "conflict_copy_name.h"
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
-#include "conflict_copy_name.h"
 #include "listing_filter.h"
 #include "local_only_names.h"
 
@@ -53,7 +53,7 @@ platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::str
 }
 
 platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name,
-                                                              int flags) {
+                                                               int flags) {
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   const std::string staged = KESTRO_TRY(staging_->createEmpty());
@@ -140,15 +140,14 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
       }
     }
     std::lock_guard lock(writingMutex_);
-    const bool raced = writing_.contains(inode) || writingGeneration_ != generation ||
-                       (reuse && sendingStaged_.contains(candidate));
+    const bool raced =
+        writing_.contains(inode) || writingGeneration_ != generation || (reuse && sendingStaged_.contains(candidate));
     if (raced && attempt < 20) {
       if (fresh) staging_->remove(candidate);
       continue;
     }
-    writing_[inode] =
-        Writing{candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size,
-                record->item.modified};
+    writing_[inode] = Writing{
+        candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size, record->item.modified};
     staged = candidate;
     break;
   }
@@ -177,8 +176,7 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
   return std::make_unique<FileHandle>(FileHandle{inode, fd, true, false});
 }
 
-platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size,
-                                                 off_t offset) {
+platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size, off_t offset) {
   if (!handle.writable) return platform::fail(posixError(EBADF));
   std::size_t done = 0;
   while (done < size) {
@@ -438,8 +436,8 @@ bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile
   }
   const auto record = store_->item(op.inode);
   std::lock_guard lock(mutex_);
-  uploading_[op.id] = Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name,
-                               bytes, nullptr};
+  uploading_[op.id] =
+      Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name, bytes, nullptr};
   return true;
 }
 
@@ -504,8 +502,9 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     const auto local = edit.item(op.inode);
     if (!local) return platform::ok();
-    copyName = KESTRO_TRY(freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
-                                               [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
+    copyName = KESTRO_TRY(
+        freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
+                             [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
     if (!local->staged.empty()) {
       const auto copy = KESTRO_TRY(
           edit.addItem(local->parent, copyName, false, local->staged, local->item.size, local->item.modified));
@@ -529,8 +528,8 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   onChanges(changes);
   logLine(label_ + ": " + record.item.name + " changed on the service and here; the local version is " + copyName);
   if (notify_)
-    notify_(config_.domain.displayName, record.item.name + " was changed elsewhere too. Your version is kept as " +
-                                            copyName + ".");
+    notify_(config_.domain.displayName,
+            record.item.name + " was changed elsewhere too. Your version is kept as " + copyName + ".");
   uploads_->wake();
   return true;
 }
@@ -538,8 +537,8 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 void DomainMount::refused(const Operation& op, const platform::Error& error) {
   recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
   if (notify_)
-    notify_(config_.domain.displayName,
-            "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() + "). It is kept on this computer.");
+    notify_(config_.domain.displayName, "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() +
+                                            "). It is kept on this computer.");
 }
 
 void DomainMount::failedForNow(const Operation& op, const platform::Error& error) {

@@ -170,8 +170,11 @@ void Supervisor::removeDomain(const std::string& identifier) {
       keepStore = true;
       logLine(identifier + ": cannot put unsent edits away (" + report.error().description() + "); the store stays");
     } else {
-      for (const auto& moved : report->moved) logLine(identifier + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
-      for (const auto& left : report->left) logLine(identifier + ": unsent edit " + left.drivePath + " stays in " + left.stagedFile + ": " + left.error.description());
+      for (const auto& moved : report->moved)
+        logLine(identifier + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
+      for (const auto& left : report->left)
+        logLine(identifier + ": unsent edit " + left.drivePath + " stays in " + left.stagedFile + ": " +
+                left.error.description());
       keepStore = !report->left.empty();
       if (notify_ && !report->moved.empty())
         notify_(label, std::to_string(report->moved.size()) + " edit(s) not yet on the service were moved to " +

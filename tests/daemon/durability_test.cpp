@@ -95,7 +95,8 @@ TEST(Durability, ChangesMadeDuringAnOutageAllArriveWhenTheServiceIsBack) {
   const std::string digests = "find . -type f | sort | xargs -d '\\n' sha256sum";
   const std::string listing = "find . | sort";
   const std::string localListing = run("cd " + shellQuoted(drive.path(kFolder)) + " && " + listing).out;
-  EXPECT_EQ(localListing, ".\n./Nueva\n./Nueva/creado.txt\n./Nueva/dentro.txt\n./editado.txt\n./nuevo.txt\n./otro.txt\n");
+  EXPECT_EQ(localListing,
+            ".\n./Nueva\n./Nueva/creado.txt\n./Nueva/dentro.txt\n./editado.txt\n./nuevo.txt\n./otro.txt\n");
   EXPECT_GT(drive.pendingCount(), 0);
   ASSERT_EQ(drive.control().reset(), 200);
   EXPECT_TRUE(drive.uploadsDone(std::chrono::seconds(60))) << drive.ctl({"status"}).out;

@@ -12,8 +12,8 @@ const std::string kMine = "Kestro/Mis archivos";
 
 struct Step {
   const char* what;
-  std::string command;      // run in the mount's "Mis archivos" folder
-  const char* request;      // the one write request it gives
+  std::string command;                      // run in the mount's "Mis archivos" folder
+  const char* request;                      // the one write request it gives
   std::function<bool(MountFixture&)> done;  // the service's folder shows it
 };
 
