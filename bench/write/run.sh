@@ -263,6 +263,8 @@ figures = [
     ("big_close", "1 GiB file: written and closed", "s"),
     ("big_service", "1 GiB file: on the service", "s"),
     ("big_rate", "1 GiB file: throughput to the service", "MiB/s"),
+    ("big_after_close", "1 GiB file: on the service after the close", "s"),
+    ("big_rate_close", "1 GiB file: throughput counted from the close", "MiB/s"),
     ("big_rss", "1 GiB file: peak memory above idle", "MiB"),
     ("save_rename", "1 MiB save, temporary renamed over", "s"),
     ("save_sed", "1 MiB save, sed -i", "s"),
@@ -272,6 +274,10 @@ figures = [
 ]
 for side, seconds in rows.get("big_service", {}).items():
     rows.setdefault("big_rate", {})[side] = GiB / seconds
+    closed = rows.get("big_close", {}).get(side)
+    if closed is not None and seconds > closed:
+        rows.setdefault("big_after_close", {})[side] = seconds - closed
+        rows.setdefault("big_rate_close", {})[side] = GiB / (seconds - closed)
 def cell(value, unit):
     if value is None or math.isnan(value):
         return "-"
@@ -298,5 +304,9 @@ if not big:
     print("note: the 1 GiB case was left out (BENCH_BIG=0)")
 r = rows.get("big_rate", {})
 if r.get("fileproviderd") and r.get("curl"):
-    print(f"fileproviderd's upload throughput is {r['fileproviderd'] / r['curl']:.2f} times curl -T's")
+    line = f"fileproviderd's upload throughput is {r['fileproviderd'] / r['curl']:.2f} times curl -T's"
+    c = rows.get("big_rate_close", {}).get("fileproviderd")
+    if c:
+        line += f" ({c / r['curl']:.2f} times counted from the close, the write-back delay included)"
+    print(line)
 PY
