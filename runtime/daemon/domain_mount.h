@@ -25,6 +25,7 @@
 #include "kernel_notifier.h"
 #include "platform/file_provider_manager.h"
 #include "platform/json_writer.h"
+#include "recovery_folder.h"
 #include "remote_gate.h"
 #include "settings.h"
 #include "staging_area.h"
@@ -93,6 +94,10 @@ class DomainMount final : public UploadHost {
   // `path` is absolute, inside the mount point.
   platform::Status pin(const std::string& path, bool pinned);
   void writeStatus(platform::JsonWriter& json);
+  // Stops sending and lists the local edits the service never confirmed:
+  // each staged file with its drive path (for the recovery folder when the
+  // domain goes).
+  std::vector<UnsentEdit> takeUnsentEdits();
 
   // --- kernel requests ---
   double timeout() const { return 60.0; }
@@ -134,8 +139,7 @@ class DomainMount final : public UploadHost {
     std::optional<off_t> size;
     std::optional<std::int64_t> modified;  // seconds since the epoch
   };
-  platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change,
-                                                FileHandle* handle);
+  platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change, FileHandle* handle);
   // The staged copy is on disk and the change journaled when this returns
   // (fsync and every close).
   platform::Status syncFile(FileHandle& handle);
@@ -158,9 +162,9 @@ class DomainMount final : public UploadHost {
   struct Writing {
     std::string staged;
     int writers = 0;
-    bool dirty = false;     // written since the last record
-    bool fresh = false;     // the staged file was made for this opening
-    bool journal = true;    // false for names that stay local
+    bool dirty = false;   // written since the last record
+    bool fresh = false;   // the staged file was made for this opening
+    bool journal = true;  // false for names that stay local
     std::int64_t size = 0;
     std::int64_t modified = 0;
   };
@@ -224,10 +228,10 @@ class DomainMount final : public UploadHost {
   void folderChanged(std::uint64_t folder);
 
   // Never held while calling the store (statOf runs under the store's lock).
-  mutable std::mutex writingMutex_;  // guards the three below
+  mutable std::mutex writingMutex_;                     // guards the three below
   std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing
-  std::set<std::string> sendingStaged_;                  // staged files being uploaded
-  std::uint64_t writingGeneration_ = 0;                  // bumped by every record of a writing item
+  std::set<std::string> sendingStaged_;                 // staged files being uploaded
+  std::uint64_t writingGeneration_ = 0;                 // bumped by every record of a writing item
 };
 
 }  // namespace fpd

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <ctime>
 
+#include "conflict_copy_name.h"
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
 #include "listing_filter.h"
+#include "local_only_names.h"
 
 namespace fpd {
 
@@ -31,22 +33,8 @@ bool allows(const ItemRecord& record, std::uint64_t capability) { return record.
 
 bool isFolder(const ItemRecord& record) { return record.item.isDirectory || record.inode == kRootInode; }
 
-// NAME (conflicted copy YYYY-MM-DD HHMMSS).EXT in UTC; the n-th try adds " n".
-std::string conflictName(const std::string& name, std::chrono::system_clock::time_point when, int n) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
-  const auto dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : "";
-  return stem + " (conflicted copy " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension;
-}
-
 // Names that live in the mount and never reach the service.
-bool staysLocal(const std::string&) { return false; }
+bool staysLocal(const std::string& name) { return isLocalOnlyName(name); }
 
 }  // namespace
 
@@ -65,7 +53,7 @@ platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::str
 }
 
 platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name,
-                                                              int flags) {
+                                                               int flags) {
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   const std::string staged = KESTRO_TRY(staging_->createEmpty());
@@ -152,15 +140,14 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
       }
     }
     std::lock_guard lock(writingMutex_);
-    const bool raced = writing_.contains(inode) || writingGeneration_ != generation ||
-                       (reuse && sendingStaged_.contains(candidate));
+    const bool raced =
+        writing_.contains(inode) || writingGeneration_ != generation || (reuse && sendingStaged_.contains(candidate));
     if (raced && attempt < 20) {
       if (fresh) staging_->remove(candidate);
       continue;
     }
-    writing_[inode] =
-        Writing{candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size,
-                record->item.modified};
+    writing_[inode] = Writing{
+        candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size, record->item.modified};
     staged = candidate;
     break;
   }
@@ -189,8 +176,7 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
   return std::make_unique<FileHandle>(FileHandle{inode, fd, true, false});
 }
 
-platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size,
-                                                 off_t offset) {
+platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size, off_t offset) {
   if (!handle.writable) return platform::fail(posixError(EBADF));
   std::size_t done = 0;
   while (done < size) {
@@ -427,6 +413,19 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   return platform::ok();
 }
 
+std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
+  uploads_->stop();
+  std::vector<UnsentEdit> edits;
+  const std::string prefix = config_.mountPoint + "/";
+  for (const auto& record : store_->stagedItems()) {
+    if (staysLocal(record.item.name)) continue;
+    std::string path = pathOf(record);
+    if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
+    edits.push_back({staging_->path(record.staged), path});
+  }
+  return edits;
+}
+
 // --- the upload queue's side ---
 
 bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) {
@@ -437,8 +436,8 @@ bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile
   }
   const auto record = store_->item(op.inode);
   std::lock_guard lock(mutex_);
-  uploading_[op.id] = Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name,
-                               bytes, nullptr};
+  uploading_[op.id] =
+      Transfer{record ? record->item.identifier : std::string(), record ? pathOf(*record) : op.name, bytes, nullptr};
   return true;
 }
 
@@ -503,11 +502,9 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     const auto local = edit.item(op.inode);
     if (!local) return platform::ok();
-    const auto when = std::chrono::system_clock::now();
-    for (int n = 1; n < 1000; ++n) {
-      copyName = conflictName(local->item.name, when, n);
-      if (!edit.child(local->parent, copyName)) break;
-    }
+    copyName = KESTRO_TRY(
+        freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
+                             [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
     if (!local->staged.empty()) {
       const auto copy = KESTRO_TRY(
           edit.addItem(local->parent, copyName, false, local->staged, local->item.size, local->item.modified));
@@ -531,8 +528,8 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   onChanges(changes);
   logLine(label_ + ": " + record.item.name + " changed on the service and here; the local version is " + copyName);
   if (notify_)
-    notify_(config_.domain.displayName, record.item.name + " was changed elsewhere too. Your version is kept as " +
-                                            copyName + ".");
+    notify_(config_.domain.displayName,
+            record.item.name + " was changed elsewhere too. Your version is kept as " + copyName + ".");
   uploads_->wake();
   return true;
 }
@@ -540,8 +537,8 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 void DomainMount::refused(const Operation& op, const platform::Error& error) {
   recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
   if (notify_)
-    notify_(config_.domain.displayName,
-            "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() + "). It is kept on this computer.");
+    notify_(config_.domain.displayName, "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() +
+                                            "). It is kept on this computer.");
 }
 
 void DomainMount::failedForNow(const Operation& op, const platform::Error& error) {

@@ -205,8 +205,8 @@ platform::ReplicatedExtension::WriteCompletion writeCompletion(std::shared_ptr<A
   return [answer](std::shared_ptr<const platform::FileProviderItem> item, platform::ItemFields, bool,
                   std::optional<platform::Error> error) {
     if (error || !item) {
-      answer->set({nullptr, error.value_or(platform::Error::fileProvider(
-                                platform::fileprovider_error::kCannotSynchronize))});
+      answer->set(
+          {nullptr, error.value_or(platform::Error::fileProvider(platform::fileprovider_error::kCannotSynchronize))});
     } else {
       answer->set({std::move(item), std::nullopt});
     }

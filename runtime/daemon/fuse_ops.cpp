@@ -252,7 +252,16 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   guarded(req, [&] {
     auto& mount = mountOf(req);
-    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return fuse_reply_err(req, EPERM), void();
+    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+      // Every item belongs to the mount's user: giving it to that user (as
+      // tar and cp -p do) changes nothing; any other owner is refused.
+      auto current = mount.attributes(ino);
+      if (!current) return replyError(req, current.error());
+      const struct stat st = mount.statOf(*current);
+      if (((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != st.st_uid) ||
+          ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != st.st_gid))
+        return fuse_reply_err(req, EPERM), void();
+    }
     DomainMount::AttributeChange change;
     if (toSet & FUSE_SET_ATTR_SIZE) change.size = attr->st_size;
     if (toSet & FUSE_SET_ATTR_MTIME) change.modified = attr->st_mtim.tv_sec;

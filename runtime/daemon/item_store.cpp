@@ -91,7 +91,6 @@ namespace {
 
 ItemRecord readRecord(const Query& q) { return readItemRecord(q); }
 
-
 bool sameAttributes(const ReportedItem& a, const ReportedItem& b) {
   return a.isDirectory == b.isDirectory && a.size == b.size && a.modified == b.modified &&
          a.capabilities == b.capabilities && a.metadataVersion == b.metadataVersion;
@@ -345,8 +344,7 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
   return changes;
 }
 
-platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches,
-                                                       std::uint64_t since) {
+platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches, std::uint64_t since) {
   std::lock_guard lock(mutex_);
   since_ = since;
   StoreChanges changes;

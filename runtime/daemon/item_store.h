@@ -170,6 +170,8 @@ class ItemStore {
   // After a restart: every entry not refused waits only for its turn (what
   // was held or sending goes again; a write-back delay is over).
   platform::Status reviveOperations(std::int64_t nowMs);
+  // Items whose local contents the service has not confirmed.
+  std::vector<ItemRecord> stagedItems();
   // Staged files some row or entry still names.
   std::vector<std::string> stagedFiles();
 
@@ -180,9 +182,9 @@ class ItemStore {
   // REQUIRES: mutex_ held.
   bool writtenSince(const std::string& identifier);
   void noteWritten(const std::string& identifier);
-  std::uint64_t sequence_ = 0;                               // guarded by mutex_
-  std::unordered_map<std::string, std::uint64_t> written_;   // guarded by mutex_: identifier -> sequence
-  std::uint64_t since_ = kNoWritesSince;                     // guarded by mutex_: of the enumeration applied now
+  std::uint64_t sequence_ = 0;                              // guarded by mutex_
+  std::unordered_map<std::string, std::uint64_t> written_;  // guarded by mutex_: identifier -> sequence
+  std::uint64_t since_ = kNoWritesSince;                    // guarded by mutex_: of the enumeration applied now
   explicit ItemStore(std::unique_ptr<SqliteDatabase> db);
   std::optional<ItemRecord> readOne(const char* sql, std::int64_t number, const std::string* text);
   // REQUIRES: mutex_ held, inside a transaction.

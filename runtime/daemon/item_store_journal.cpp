@@ -170,8 +170,9 @@ platform::Status ItemStore::Edit::journalCreate(std::uint64_t inode, OperationSt
   const auto record = item(inode);
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
   return store_.db_
-      ->query("INSERT INTO operations (inode, kind, fields, is_directory, name, state, next_try) VALUES "
-              "(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+      ->query(
+          "INSERT INTO operations (inode, kind, fields, is_directory, name, state, next_try) VALUES "
+          "(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
       .bind(1, n(inode))
       .bind(2, static_cast<std::int64_t>(OperationKind::kCreate))
       .bind(3, static_cast<std::int64_t>(kContentsField | kLocationField))
@@ -188,8 +189,9 @@ platform::Status ItemStore::Edit::journalChange(std::uint64_t inode, std::uint32
   if (const auto last = latest(inode); last && unsent(last->state) && last->kind != OperationKind::kDelete) {
     // Not sent yet: the entry takes the item as it is now when it goes.
     return store_.db_
-        ->query("UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
-                "last_error = '', name = ?5 WHERE id = ?1")
+        ->query(
+            "UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
+            "last_error = '', name = ?5 WHERE id = ?1")
         .bind(1, last->id)
         .bind(2, static_cast<std::int64_t>(fields))
         .bind(3, static_cast<std::int64_t>(OperationState::kQueued))
@@ -198,8 +200,9 @@ platform::Status ItemStore::Edit::journalChange(std::uint64_t inode, std::uint32
         .run();
   }
   return store_.db_
-      ->query("INSERT INTO operations (inode, kind, fields, is_directory, identifier, base_version, name, state, "
-              "next_try) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+      ->query(
+          "INSERT INTO operations (inode, kind, fields, is_directory, identifier, base_version, name, state, "
+          "next_try) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
       .bind(1, n(inode))
       .bind(2, static_cast<std::int64_t>(OperationKind::kModify))
       .bind(3, static_cast<std::int64_t>(fields))
@@ -232,8 +235,9 @@ platform::Status ItemStore::Edit::journalDelete(std::uint64_t inode, std::int64_
   // confirmation fills it in.
   const std::string identifier = isProvisional(record->item.identifier) ? std::string() : record->item.identifier;
   return store_.db_
-      ->query("INSERT INTO operations (inode, kind, is_directory, identifier, base_version, name, state, next_try) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+      ->query(
+          "INSERT INTO operations (inode, kind, is_directory, identifier, base_version, name, state, next_try) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
       .bind(1, n(inode))
       .bind(2, static_cast<std::int64_t>(OperationKind::kDelete))
       .bind(3, record->item.isDirectory ? 1 : 0)
@@ -254,7 +258,8 @@ platform::Status ItemStore::Edit::adoptIdentity(std::uint64_t from, std::uint64_
                    .bind(1, n(from))
                    .bind(2, static_cast<std::int64_t>(OperationState::kSending))
                    .run());
-  KESTRO_CHECK(store_.db_->query("UPDATE operations SET inode = ?2 WHERE inode = ?1").bind(1, n(from)).bind(2, n(to)).run());
+  KESTRO_CHECK(
+      store_.db_->query("UPDATE operations SET inode = ?2 WHERE inode = ?1").bind(1, n(from)).bind(2, n(to)).run());
   KESTRO_CHECK(removeItem(from));
   KESTRO_CHECK(store_.db_
                    ->query("UPDATE items SET identifier = ?2, content_version = ?3, metadata_version = ?4, "
@@ -267,8 +272,9 @@ platform::Status ItemStore::Edit::adoptIdentity(std::uint64_t from, std::uint64_
                    .run());
   if (isProvisional(old->item.identifier)) return platform::ok();
   return store_.db_
-      ->query("UPDATE operations SET kind = ?2, fields = ?3, identifier = ?4, base_version = ?5, state = ?6, "
-              "next_try = ?7, attempts = 0 WHERE id = ?1")
+      ->query(
+          "UPDATE operations SET kind = ?2, fields = ?3, identifier = ?4, base_version = ?5, state = ?6, "
+          "next_try = ?7, attempts = 0 WHERE id = ?1")
       .bind(1, last->id)
       .bind(2, static_cast<std::int64_t>(OperationKind::kModify))
       .bind(3, static_cast<std::int64_t>(kContentsField | kLocationField))
@@ -344,11 +350,16 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
     if (op->kind == OperationKind::kDelete || !answer) return platform::ok();
     auto record = readOne(kByInode, n(op->inode), nullptr);
     if (!record) {
-      // Deleted while on its way: the delete that followed needs the identifier.
-      return db_->query("UPDATE operations SET identifier = ?2 WHERE inode = ?1 AND kind = ?3 AND identifier = ''")
+      // Deleted while on its way: the delete that followed needs the
+      // identifier and the version the service just made.
+      return db_
+          ->query(
+              "UPDATE operations SET identifier = ?2, base_version = ?4 WHERE inode = ?1 AND kind = ?3 AND "
+              "identifier = ''")
           .bind(1, n(op->inode))
           .bind(2, answer->identifier)
           .bind(3, static_cast<std::int64_t>(OperationKind::kDelete))
+          .bind(4, answer->contentVersion)
           .run();
     }
     const std::string oldIdentifier = record->item.identifier;
@@ -423,8 +434,9 @@ platform::Status ItemStore::turnIntoCreate(std::int64_t id) {
                      .bind(2, provisionalIdentifier())
                      .run());
     return db_
-        ->query("UPDATE operations SET kind = ?2, fields = ?3, identifier = '', base_version = '', state = ?4, "
-                "attempts = 0 WHERE id = ?1")
+        ->query(
+            "UPDATE operations SET kind = ?2, fields = ?3, identifier = '', base_version = '', state = ?4, "
+            "attempts = 0 WHERE id = ?1")
         .bind(1, id)
         .bind(2, static_cast<std::int64_t>(OperationKind::kCreate))
         .bind(3, static_cast<std::int64_t>(kContentsField | kLocationField))
@@ -445,6 +457,15 @@ platform::Status ItemStore::reviveOperations(std::int64_t nowMs) {
       .bind(2, nowMs)
       .bind(3, static_cast<std::int64_t>(OperationState::kFailed))
       .run();
+}
+
+std::vector<ItemRecord> ItemStore::stagedItems() {
+  static const std::string sql = std::string(ITEM_SELECT) + "WHERE staged != '' ORDER BY inode";
+  std::lock_guard lock(mutex_);
+  std::vector<ItemRecord> out;
+  auto q = db_->query(sql.c_str());
+  while (q.step()) out.push_back(readItemRecord(q));
+  return out;
 }
 
 std::vector<std::string> ItemStore::stagedFiles() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "daemon_log.h"
@@ -155,11 +156,36 @@ void Supervisor::removeDomain(const std::string& identifier) {
     mounts_.erase(it);
     seenSignals_.erase(identifier);
   }
+  // Edits the service never confirmed are put away before the store goes.
+  const auto edits = mount->takeUnsentEdits();
+  const std::string label =
+      mount->config().domain.displayName.empty() ? identifier : mount->config().domain.displayName;
   mount.reset();
+  bool keepStore = false;
+  if (!edits.empty()) {
+    auto root = recoveryRoot();
+    auto report = root ? moveToRecovery(*root, label, edits, std::chrono::system_clock::now())
+                       : platform::Result<RecoveryReport>(platform::fail(root.error()));
+    if (!report) {
+      keepStore = true;
+      logLine(identifier + ": cannot put unsent edits away (" + report.error().description() + "); the store stays");
+    } else {
+      for (const auto& moved : report->moved)
+        logLine(identifier + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
+      for (const auto& left : report->left)
+        logLine(identifier + ": unsent edit " + left.drivePath + " stays in " + left.stagedFile + ": " +
+                left.error.description());
+      keepStore = !report->left.empty();
+      if (notify_ && !report->moved.empty())
+        notify_(label, std::to_string(report->moved.size()) + " edit(s) not yet on the service were moved to " +
+                           report->folder + ".");
+    }
+  }
   std::error_code ec;
-  std::filesystem::remove_all(DomainMount::storeFolder(settings_, identifier), ec);
+  if (!keepStore) std::filesystem::remove_all(DomainMount::storeFolder(settings_, identifier), ec);
   std::filesystem::remove_all(DomainMount::cacheFolder(settings_, identifier), ec);
-  logLine(identifier + ": removed; its store and cache are deleted");
+  logLine(identifier + (keepStore ? ": removed; its cache is deleted, its store kept for the edits left in it"
+                                  : ": removed; its store and cache are deleted"));
 }
 
 std::string Supervisor::statusJson() {

@@ -117,7 +117,7 @@ std::optional<Operation> UploadQueue::pick(std::chrono::milliseconds& wait) {
   const std::int64_t now = nowMilliseconds();
   std::lock_guard lock(mutex_);
   std::unordered_set<std::uint64_t> earlierItems;
-  bool earlierShape = false;   // an unfinished shape change comes before
+  bool earlierShape = false;  // an unfinished shape change comes before
   bool earlierAnything = false;
   for (const auto& op : operations) {
     if (op.state == OperationState::kFailed) continue;
@@ -192,10 +192,10 @@ void UploadQueue::send(const Operation& op) {
     const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
     if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
       auto moved = gate_.run([&] {
-        return client_.modifyItem(itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
-                                  platform::ItemFields{platform::ItemFields::kFilename |
-                                                       platform::ItemFields::kParentItemIdentifier},
-                                  std::nullopt);
+        return client_.modifyItem(
+            itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
+            platform::ItemFields{platform::ItemFields::kFilename | platform::ItemFields::kParentItemIdentifier},
+            std::nullopt);
       });
       if (moved) {
         const ReportedItem answer = reportedItem(**moved);

@@ -95,7 +95,8 @@ TEST(Durability, ChangesMadeDuringAnOutageAllArriveWhenTheServiceIsBack) {
   const std::string digests = "find . -type f | sort | xargs -d '\\n' sha256sum";
   const std::string listing = "find . | sort";
   const std::string localListing = run("cd " + shellQuoted(drive.path(kFolder)) + " && " + listing).out;
-  EXPECT_EQ(localListing, ".\n./Nueva\n./Nueva/creado.txt\n./Nueva/dentro.txt\n./editado.txt\n./nuevo.txt\n./otro.txt\n");
+  EXPECT_EQ(localListing,
+            ".\n./Nueva\n./Nueva/creado.txt\n./Nueva/dentro.txt\n./editado.txt\n./nuevo.txt\n./otro.txt\n");
   EXPECT_GT(drive.pendingCount(), 0);
   ASSERT_EQ(drive.control().reset(), 200);
   EXPECT_TRUE(drive.uploadsDone(std::chrono::seconds(60))) << drive.ctl({"status"}).out;
@@ -106,6 +107,39 @@ TEST(Durability, ChangesMadeDuringAnOutageAllArriveWhenTheServiceIsBack) {
   EXPECT_EQ(run("cd " + shellQuoted(drive.serviceRoot() + "/" + kFolder) + " && " + digests).out, localTree);
   EXPECT_EQ(drive.serviceFile(kFolder + "/editado.txt"), "antes\ndespues\n");
   if (HasFailure()) std::cerr << drive.daemonLog();
+}
+
+TEST(Durability, ClearingTheDomainPutsUnsentEditsInTheRecoveryFolder) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/editado.txt", "antes\n");
+  drive.startDaemon({"--write-back-delay", "600000"});
+  ASSERT_EQ(readFile(drive.path(kFolder + "/editado.txt")), "antes\n");
+  ASSERT_EQ(run("cd " + shellQuoted(drive.path(kFolder)) +
+                " && printf 'nuevo\\n' > nuevo.txt && printf 'despues\\n' >> editado.txt")
+                .status,
+            0);
+  ASSERT_EQ(drive.pendingCount(), 2);
+  // The host tool's own clean-up of the mount folder may race the unmount;
+  // what matters here is the daemon's side.
+  (void)drive.hostTool({"clear", drive.domain(), "Drive"});
+  const std::string root = drive.home() + "/.local/share/Kestro Recovery/Drive";
+  auto recovered = [&](const std::string& name) {
+    return run("find " + shellQuoted(root) + " -path '*/" + kFolder + "/" + name + "' -type f | head -1").out;
+  };
+  EXPECT_TRUE(eventually([&] { return !recovered("nuevo.txt").empty() && !recovered("editado.txt").empty(); },
+                         std::chrono::seconds(10)))
+      << drive.daemonLog();
+  auto bytes = [&](const std::string& name) {
+    std::string path = recovered(name);
+    if (!path.empty()) path.pop_back();
+    return readFile(path);
+  };
+  EXPECT_EQ(bytes("nuevo.txt"), "nuevo\n");
+  EXPECT_EQ(bytes("editado.txt"), "antes\ndespues\n");
+  EXPECT_NE(drive.daemonLog().find("notification: "), std::string::npos);
+  // Nothing reached the service.
+  EXPECT_EQ(drive.serviceFile(kFolder + "/editado.txt"), "antes\n");
+  EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kFolder + "/nuevo.txt"));
 }
 
 }  // namespace

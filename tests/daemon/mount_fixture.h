@@ -86,6 +86,7 @@ class MountFixture {
   explicit MountFixture(std::string domain = "d1", std::string displayName = "Drive")
       : domain_(std::move(domain)), displayName_(std::move(displayName)) {
     ::setenv("XDG_CACHE_HOME", (home_.path() + "/.cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() + "/.local/share").c_str(), 1);
     // The daemon's control socket too: tests running side by side each talk to their own daemon.
     std::filesystem::create_directories(home_.path() + "/run");
     std::filesystem::permissions(home_.path() + "/run", std::filesystem::perms::owner_all);

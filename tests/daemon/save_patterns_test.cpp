@@ -23,8 +23,14 @@ TEST(SavePatterns, EachSaveIsOneModifyOfTheOriginal) {
        "gedit\n"},
       {"rename the original away, write anew, delete the original",
        "mv doc.txt doc.txt~ && printf 'vim\\n' > doc.txt && rm doc.txt~", "vim\n"},
-      {"vim with backupcopy=no", "vim -u NONE -i NONE -n -es -c 'set backupcopy=no' -c '%s/original/vim/' -c wq doc.txt",
+      {"vim with backupcopy=no",
+       "vim -u NONE -i NONE -n -es -c 'set backupcopy=no' -c '%s/original/vim/' -c wq doc.txt", "vim\n"},
+      {"vim with its swap file", "vim -u NONE -i NONE -es -c 'set backupcopy=no' -c '%s/original/vim/' -c wq doc.txt",
        "vim\n"},
+      {"an editor's lock and swap files beside it",
+       "printf l > '.~lock.doc.txt#' && printf s > .doc.txt.swp && printf 'con bloqueo\\n' > doc.txt && "
+       "rm '.~lock.doc.txt#'",
+       "con bloqueo\n"},
   };
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern.what);
@@ -40,6 +46,10 @@ TEST(SavePatterns, EachSaveIsOneModifyOfTheOriginal) {
     EXPECT_EQ(drive.requestCount("/api/desktop-drive/file"), 1u);
     EXPECT_EQ(drive.writeRequestCount(), 1u) << drive.daemonLog();
     EXPECT_EQ(run("ls -A " + shellQuoted(drive.serviceRoot() + "/" + kFolder)).out, "doc.txt\n");
+    // Names that stay local are still there for the programs that made them.
+    if (std::string(pattern.what).find("lock") != std::string::npos) {
+      EXPECT_EQ(readFile(drive.path(kFolder + "/.doc.txt.swp")), "s");
+    }
   }
 }
 

@@ -32,7 +32,8 @@ std::atomic<int> failedSteps{0};
 void renameOrCount(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (ec && failedSteps++ == 0) std::fprintf(stderr, "rename %s -> %s: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
+  if (ec && failedSteps++ == 0)
+    std::fprintf(stderr, "rename %s -> %s: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
 }
 
 TEST(DaemonStress, WritersRenamesReadersAndServiceChangesTogether) {
@@ -40,8 +41,7 @@ TEST(DaemonStress, WritersRenamesReadersAndServiceChangesTogether) {
   drive.writeServiceFile("Kestro/Docs/remoto.txt", version(99, 0));
   drive.startDaemon({"--listing-ttl", "1", "--poll-interval", "1", "--write-back-delay", "20"});
   const std::string folder = drive.path(kFolder);
-  ASSERT_EQ(run("ls " + shellQuoted(folder) + " " + shellQuoted(drive.path("Kestro/Docs")) + " >/dev/null").status,
-            0);
+  ASSERT_EQ(run("ls " + shellQuoted(folder) + " " + shellQuoted(drive.path("Kestro/Docs")) + " >/dev/null").status, 0);
 
   std::atomic<int> unexpected{0};
   std::atomic<int> writersDone{0};

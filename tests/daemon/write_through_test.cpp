@@ -12,8 +12,8 @@ const std::string kMine = "Kestro/Mis archivos";
 
 struct Step {
   const char* what;
-  std::string command;      // run in the mount's "Mis archivos" folder
-  const char* request;      // the one write request it gives
+  std::string command;                      // run in the mount's "Mis archivos" folder
+  const char* request;                      // the one write request it gives
   std::function<bool(MountFixture&)> done;  // the service's folder shows it
 };
 
@@ -62,6 +62,23 @@ TEST(WriteThrough, StatShowsTheNewSizeBeforeTheUpload) {
   EXPECT_EQ(st.st_size, 300000);
   EXPECT_EQ(drive.pendingCount(), 1);
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/grande.bin"));
+}
+
+TEST(WriteThrough, AFileDeletedWhileItsCreateIsOnItsWayIsDeletedOnTheServiceToo) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(run("ls " + shellQuoted(drive.path(kMine)) + " >/dev/null").status, 0);
+  devservice_control::Fault slow;
+  slow.path = "/api/desktop-drive/file";
+  slow.delayMs = 1500;
+  slow.count = 1;
+  ASSERT_EQ(drive.control().setFault(slow), 200);
+  ASSERT_EQ(run("printf 'breve\\n' > " + shellQuoted(drive.path(kMine + "/breve.txt"))).status, 0);
+  ASSERT_TRUE(eventually([&] { return drive.ctl({"status"}).out.find("\"upload\"") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  ASSERT_EQ(run("rm " + shellQuoted(drive.path(kMine + "/breve.txt"))).status, 0);
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out;
+  EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/breve.txt")) << drive.daemonLog();
 }
 
 struct Refusal {
