@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/bundle.h"
 #include "platform/encoding.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::uint32_t kOwnerOnlyFolder = 0700;
 constexpr std::uint32_t kUserFolder = 0755;
+// How long a removed domain's folder may stay mounted before its removal fails.
+constexpr std::chrono::seconds kUnmountWait{10};
 
 struct ProviderIdentity {
   std::string provider;
@@ -293,8 +297,13 @@ void FileProviderManager::removeDomain(const FileProviderDomain& domain, Complet
       if (!status) return completion(status.error());
     }
     // Only an empty folder goes: whatever the user left there stays theirs.
+    // A running fileproviderd unmounts the folder once it sees the registry
+    // change; until then the folder is a mount point and cannot go, so its
+    // removal is retried for a while before the failure counts.
     if (removedRoot) {
-      status = files.removeDirectoryIfEmpty(*removedRoot);
+      const auto deadline = std::chrono::steady_clock::now() + kUnmountWait;
+      while (!(status = files.removeDirectoryIfEmpty(*removedRoot)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!status) return completion(status.error());
     }
     completion(std::nullopt);
