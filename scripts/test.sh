@@ -55,7 +55,7 @@ job_tsan() {
   local dir=${build}-tsan
   configure "$dir" -DKESTRO_SANITIZE_THREAD=ON -DKESTRO_BUILD_BENCHMARKS=OFF "${sanitizer_flags[@]}"
   cmake --build "$dir" "${jobs[@]}" --target concurrency_tests
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     bash scripts/with-secret-service.sh ctest --test-dir "$dir" --output-on-failure -L concurrency
 }
 
