@@ -302,7 +302,9 @@ void FileProviderManager::removeDomain(const FileProviderDomain& domain, Complet
     // removal is retried for a while before the failure counts.
     if (removedRoot) {
       const auto deadline = std::chrono::steady_clock::now() + kUnmountWait;
-      while (!(status = files.removeDirectoryIfEmpty(*removedRoot)) && std::chrono::steady_clock::now() < deadline)
+      while (!(status = files.removeDirectoryIfEmpty(*removedRoot)) &&
+             status.error().is(kCocoaErrorDomain, cocoa_error::kFileLocking) &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!status) return completion(status.error());
     }

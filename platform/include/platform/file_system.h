@@ -94,6 +94,7 @@ class FileSystem {
 
   // Removes an empty folder. A folder that is missing or not empty is left
   // as it is and is no error; any other failure is the file system's error.
+  // A folder something is mounted on fails with NSFileLockingError.
   virtual Status removeDirectoryIfEmpty(const std::string& path) = 0;
   // The names in a folder (without "." and ".."), in no particular order.
   virtual Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) = 0;
