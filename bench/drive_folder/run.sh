@@ -53,21 +53,7 @@ export XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$data" "$BENCH_RCLONE_MOUNT" "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cleanup() {
-  set +e
-  for m in "$BENCH_RCLONE_MOUNT" "$BENCH_OURS_MOUNT"; do
-    [ -n "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m"; }
-  done
-  for f in "$scratch"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
-  wait 2>/dev/null
-  sleep 0.2
-  for m in "$BENCH_RCLONE_MOUNT" "$BENCH_OURS_MOUNT"; do
-    [ -n "$m" ] && mountpoint -q "$m" && fusermount3 -uz "$m"
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$here/../lib/scratch_cleanup.sh"
 
 export BENCH_CAN_DROP=0
 if (echo 3 > /proc/sys/vm/drop_caches) 2>/dev/null; then BENCH_CAN_DROP=1; fi

@@ -62,21 +62,7 @@ export XDG_DATA_HOME="$scratch/home/.local/share" XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$root/$mine" "$BENCH_RCLONE_MOUNT" "$HOME" "$XDG_RUNTIME_DIR" "$scratch/source"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cleanup() {
-  set +e
-  for m in "$BENCH_RCLONE_MOUNT" "$BENCH_OURS_MOUNT"; do
-    [ -n "$m" ] && mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m"; }
-  done
-  for f in "$scratch"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
-  wait 2>/dev/null
-  sleep 0.2
-  for m in "$BENCH_RCLONE_MOUNT" "$BENCH_OURS_MOUNT"; do
-    [ -n "$m" ] && mountpoint -q "$m" && fusermount3 -uz "$m"
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$here/../lib/scratch_cleanup.sh"
 
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds, polled every 20 ms
   local until=$((SECONDS + $1))
