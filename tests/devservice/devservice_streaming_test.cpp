@@ -144,6 +144,21 @@ TEST_F(StreamingTest, InterruptedUploadLeavesTheOldFileAndNoLeftovers) {
   EXPECT_NE(send(request).result, CURLE_OK);
   EXPECT_EQ(readFile(onDisk(path)), "old contents");
   // The server notices the broken connection and removes its temporary file.
+  // It has made that file by the time it logs the upload's size, so the wait
+  // for the file to go starts only then: an empty folder seen earlier may be
+  // one the server has not yet written to.
+  devservice_control::DevserviceControl control(url());
+  auto bodyLogged = [&] {
+    for (const auto& logged : control.requests()) {
+      if (logged.headers.count("x-drive-path") && logged.headers.at("x-drive-path") == path && logged.bodySize &&
+          *logged.bodySize < (4 << 20)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !bodyLogged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bodyLogged());
   for (int i = 0; i < 200; ++i) {
     if (std::distance(std::filesystem::directory_iterator(onDisk("Kestro/Mis archivos")), {}) == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
