@@ -413,8 +413,10 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
     return platform::fail(posixError(EIO));
   }
   if (const auto cached = store_->cachedContent(inode)) version = cached->version;
+  struct stat st {};
+  const std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   Opened opened;
-  opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd, false, true});
+  opened.handle = std::make_unique<FileHandle>(FileHandle{inode, fd, false, true, size});
   std::lock_guard lock(mutex_);
   auto& kernelVersion = kernelVersions_[inode];
   opened.keepCache = kernelVersion == version;
@@ -436,6 +438,17 @@ void DomainMount::releaseFile(std::unique_ptr<FileHandle> handle) {
   }
   ::close(handle->fd);
   if (handle->cached) cache_->closed(handle->inode);
+}
+
+void DomainMount::readReachedEnd(const FileHandle& handle) {
+  const auto record = store_->item(handle.inode);
+  if (!record || record->item.size == handle.size) return;
+  {
+    // The pages this handle filled hold the version before; no later open may keep them.
+    std::lock_guard lock(mutex_);
+    kernelVersions_.erase(handle.inode);
+  }
+  notifier_.invalidateData(handle.inode);
 }
 
 std::string DomainMount::pathOf(const ItemRecord& record) {

@@ -66,6 +66,7 @@ struct FileHandle {
   int fd;
   bool writable = false;
   bool cached = false;  // counted as an open of the content cache
+  std::int64_t size = 0;  // of the cached file, which never changes once in the cache
 };
 
 // One domain served as a FUSE mount at its user-visible root: its item store,
@@ -118,6 +119,10 @@ class DomainMount final : public UploadHost {
   };
   platform::Result<Opened> openFile(std::uint64_t inode, int flags);
   void releaseFile(std::unique_ptr<FileHandle> handle);
+  // A read of a cached file reached its end. The kernel takes a short read
+  // as the file's size: when the item has changed size since the handle was
+  // opened (a reader of the version before), the kernel is told to ask again.
+  void readReachedEnd(const FileHandle& handle);
   struct stat statOf(const ItemRecord& record) const;
 
   // --- writing (domain_mount_writes.cpp) ---

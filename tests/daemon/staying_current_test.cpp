@@ -36,13 +36,42 @@ TEST(StayingCurrent, AChangedFileShowsItsNewBytesAfterASignal) {
     drive.writeServiceFile("Kestro/Docs/nota.txt", next);
     ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", "Kestro/Docs"}).status, 0);
     EXPECT_TRUE(eventually([&] { return readFile(file) == next; }, std::chrono::seconds(3)))
-        << "still " << readFile(file) << "\n"
+        << "still " << ::testing::PrintToString(readFile(file)) << " size " << std::filesystem::file_size(file) << "\n"
         << drive.daemonLog();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(next.size()));
   }
   ::close(fd);
+}
+
+// A reader that opened the version before reads to its end after a longer
+// version arrived: the kernel takes that short read as the file's size, and a
+// fresh open must still see every byte of the new version.
+TEST(StayingCurrent, AReaderOfTheVersionBeforeDoesNotCutTheNewOneShort) {
+  MountFixture drive;
+  drive.writeServiceFile("Kestro/Docs/nota.txt", "corto\n");
+  drive.startDaemon();
+  const std::string file = drive.path("Kestro/Docs/nota.txt");
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readAll(fd), "corto\n");
+
+  const std::string next = "mucho mas largo que antes\n";
+  drive.writeServiceFile("Kestro/Docs/nota.txt", next);
+  ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", "Kestro/Docs"}).status, 0);
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(next.size()); },
+                         std::chrono::seconds(3)))
+      << drive.daemonLog();
+  // The old reader goes on with the bytes it opened; the kernel sizes its
+  // view by what it last learned of the file (cut there, or padded to it).
+  const std::string old = readAll(fd);
+  EXPECT_EQ(old.substr(0, 6), "corto\n") << ::testing::PrintToString(old);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return readFile(file) == next; }, std::chrono::seconds(3)))
+      << "still " << ::testing::PrintToString(readFile(file)) << "\n"
+      << drive.daemonLog();
 }
 
 TEST(StayingCurrent, ASignalOfTheWorkingSetBringsNewAndDeletedFiles) {
