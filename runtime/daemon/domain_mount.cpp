@@ -339,6 +339,9 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
     if (auto it = transfers_.find(inode); it != transfers_.end()) it->second.progress = std::move(progress);
   };
   auto result = gate_.run([&]() -> platform::Result<std::string> {
+    // What the daemon uploads while the bytes come is newer than the item
+    // they come with: taken before asking, this keeps that item from undoing it.
+    const std::uint64_t since = store_->sequence();
     auto fetched =
         client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion, started);
     if (!fetched && fetched.error().is(platform::kFileProviderErrorDomain,
@@ -351,7 +354,7 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
     if (item.contentVersion != record.item.contentVersion || item.size != record.item.size) {
       ItemStore::ChangeBatch batch;
       batch.updates.push_back(item);
-      auto changes = store_->applyChanges({batch});
+      auto changes = store_->applyChanges({batch}, since);
       if (changes) onChanges(*changes);
     }
     return cache_->adopt(inode, item.contentVersion, fetched->path);

@@ -36,12 +36,7 @@ void renameOrCount(const std::string& from, const std::string& to) {
     std::fprintf(stderr, "rename %s -> %s: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
 }
 
-// Disabled until a known fault is fixed: now and then (always under the
-// thread sanitizer's slowdown) a writer's modify goes out with a base version
-// the daemon's own previous upload has already replaced, and the service's
-// conflict answer then leaves a conflict copy of a file nobody else changed.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(DaemonStress, DISABLED_WritersRenamesReadersAndServiceChangesTogether) {
+TEST(DaemonStress, WritersRenamesReadersAndServiceChangesTogether) {
   MountFixture drive;
   drive.writeServiceFile("Kestro/Docs/remoto.txt", version(99, 0));
   drive.startDaemon({"--listing-ttl", "1", "--poll-interval", "1", "--write-back-delay", "20"});
