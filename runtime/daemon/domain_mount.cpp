@@ -90,6 +90,7 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
       [self](const platform::Error& error, const std::string& context) { self->recordError(error, context); });
   mount->staging_ = std::make_unique<StagingArea>(storeDir + "/staged");
   KESTRO_CHECK(mount->staging_->prepare(mount->store_->stagedFiles()));
+  mount->recoverStranded();
   // Entries cut short by a stop or a crash are sent again (a file left open
   // has what reached its staged copy).
   KESTRO_CHECK(mount->store_->reviveOperations(nowMilliseconds()));
@@ -162,6 +163,7 @@ void DomainMount::unmount() {
 
 void DomainMount::onChanges(const StoreChanges& changes) {
   cache_->removeFiles(changes.droppedFiles);
+  if (changes.stranded) recoverStranded();
   {
     std::lock_guard lock(mutex_);
     // The page cache of a changed file goes with the notification below; the
@@ -177,7 +179,10 @@ void DomainMount::onChanges(const StoreChanges& changes) {
 }
 
 void DomainMount::recordError(const platform::Error& error, const std::string& context) {
-  const std::string message = context + ": " + error.localizedDescriptionText();
+  recordProblem(context + ": " + error.localizedDescriptionText());
+}
+
+void DomainMount::recordProblem(const std::string& message) {
   logLine(label_ + ": " + message);
   std::lock_guard lock(mutex_);
   lastErrors_.emplace_back(isoNow(), message);

@@ -155,6 +155,8 @@ class DomainMount final : public UploadHost {
   void unmount();
   void onChanges(const StoreChanges& changes);
   void recordError(const platform::Error& error, const std::string& context);
+  // Logged, and shown in status among the last errors.
+  void recordProblem(const std::string& message);
   // Downloads the item's contents at its version into the cache, once at a
   // time per item; returns the cached file's path.
   platform::Result<std::string> ensureContents(const ItemRecord& record);
@@ -180,6 +182,11 @@ class DomainMount final : public UploadHost {
   platform::Status checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder);
   std::int64_t nextTry() const;
   void stagedFileUnused(const std::string& staged);
+  // Moves the store's stranded edits (their folder deleted on the service)
+  // to the recovery folder and tells the user; what cannot move stays
+  // recorded and is tried again at the next start.
+  void recoverStranded();
+  std::string recoveryLabel() const;
   // UploadHost
   bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) override;
   void endUpload(const Operation& op, const std::string& stagedFile) override;
@@ -233,6 +240,8 @@ class DomainMount final : public UploadHost {
   void folderChanged(std::uint64_t folder);
 
   // Never held while calling the store (statOf runs under the store's lock).
+  std::mutex strandedMutex_;  // one recovery batch at a time
+
   mutable std::mutex writingMutex_;                     // guards the three below
   std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing
   std::set<std::string> sendingStaged_;                 // staged files being uploaded

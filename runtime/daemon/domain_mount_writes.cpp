@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "conflict_copy_name.h"
 #include "daemon_log.h"
+#include "recovery_folder.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
@@ -423,7 +425,55 @@ std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
     if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
     edits.push_back({staging_->path(record.staged), path});
   }
+  for (const auto& stranded : store_->strandedEdits()) {
+    if (!staysLocal(std::filesystem::path(stranded.drivePath).filename()))
+      edits.push_back({staging_->path(stranded.stagedFile), stranded.drivePath});
+  }
   return edits;
+}
+
+std::string DomainMount::recoveryLabel() const {
+  return config_.domain.displayName.empty() ? config_.domain.identifier.rawValue : config_.domain.displayName;
+}
+
+void DomainMount::recoverStranded() {
+  std::lock_guard guard(strandedMutex_);
+  std::vector<UnsentEdit> edits;
+  std::vector<std::string> files;
+  for (const auto& stranded : store_->strandedEdits()) {
+    if (staysLocal(std::filesystem::path(stranded.drivePath).filename())) {
+      // A lock or swap file of a program: nothing of the user's to keep.
+      staging_->remove(stranded.stagedFile);
+      (void)store_->forgetStranded(stranded.stagedFile);
+      continue;
+    }
+    edits.push_back({staging_->path(stranded.stagedFile), stranded.drivePath});
+    files.push_back(stranded.stagedFile);
+  }
+  if (edits.empty()) return;
+  auto root = recoveryRoot();
+  auto report = root ? moveToRecovery(*root, recoveryLabel(), edits, std::chrono::system_clock::now())
+                     : platform::Result<RecoveryReport>(platform::fail(root.error()));
+  if (!report) {
+    recordError(report.error(), "putting away edits of a folder deleted on the service (kept, tried again at start)");
+    return;
+  }
+  // What moved is forgotten; what stayed is still recorded and tried again.
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(staging_->path(file), ec) && !ec) (void)store_->forgetStranded(file);
+  }
+  for (const auto& moved : report->moved)
+    logLine(label_ + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
+  for (const auto& left : report->left) {
+    recordError(left.error, "putting away " + left.drivePath + " (kept, tried again at start)");
+  }
+  if (report->moved.empty()) return;
+  const std::string message = std::to_string(report->moved.size()) +
+                              " edit(s) not yet on the service were in a folder deleted there; they were moved to " +
+                              report->folder + ".";
+  recordProblem(message);
+  if (notify_) notify_(config_.domain.displayName, message);
 }
 
 // --- the upload queue's side ---

@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS contents (
 );
 CREATE INDEX IF NOT EXISTS contents_by_age ON contents(last_used);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS stranded (staged TEXT PRIMARY KEY, drive_path TEXT NOT NULL);
 )sql";
 
 // Version 2 adds local changes: each item's staged contents and the journal
@@ -283,13 +284,36 @@ platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& change
     }
     if (q.failed()) return platform::fail(db_->lastError());
   }
+  // Local contents the service never had do not go with the tree: they stay
+  // recorded as stranded until the mount puts them away for the user.
+  for (const std::uint64_t node : doomed) {
+    const auto record = readOne(kByInode, static_cast<std::int64_t>(node), nullptr);
+    if (!record || record->staged.empty()) continue;
+    KESTRO_CHECK(db_->query("INSERT OR REPLACE INTO stranded (staged, drive_path) VALUES (?1, ?2)")
+                     .bind(1, record->staged)
+                     .bind(2, drivePathOf(node))
+                     .run());
+    changes.stranded = true;
+  }
   for (const std::uint64_t node : doomed) {
     const auto n = static_cast<std::int64_t>(node);
+    KESTRO_CHECK(db_->query("DELETE FROM operations WHERE inode = ?1").bind(1, n).run());
     KESTRO_CHECK(db_->query("DELETE FROM items WHERE inode = ?1").bind(1, n).run());
     KESTRO_CHECK(db_->query("DELETE FROM folders WHERE inode = ?1").bind(1, n).run());
     KESTRO_CHECK(db_->query("DELETE FROM contents WHERE inode = ?1").bind(1, n).run());
   }
   return platform::ok();
+}
+
+std::string ItemStore::drivePathOf(std::uint64_t inode) {
+  std::string path;
+  for (int depth = 0; inode != kRootInode && inode != 0 && depth < 256; ++depth) {
+    const auto record = readOne(kByInode, static_cast<std::int64_t>(inode), nullptr);
+    if (!record) break;
+    path = path.empty() ? record->item.name : record->item.name + "/" + path;
+    inode = record->parent;
+  }
+  return path;
 }
 
 platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,

@@ -62,6 +62,7 @@ struct StoreChanges {
   std::vector<std::uint64_t> contents;                         // inodes whose content version changed
   std::vector<std::uint64_t> removed;                          // inodes the store forgot
   std::vector<std::string> droppedFiles;                       // cache files no longer backing any item
+  bool stranded = false;                                       // edits were left without their item (see strandedEdits)
   bool empty() const { return entries.empty() && attributes.empty() && contents.empty() && removed.empty(); }
 };
 
@@ -175,6 +176,16 @@ class ItemStore {
   // Staged files some row or entry still names.
   std::vector<std::string> stagedFiles();
 
+  // Local contents the service never confirmed whose item went with a tree
+  // the service no longer has (a folder deleted there). They stay recorded,
+  // so kept through a crash, until the mount has put them away.
+  struct StrandedEdit {
+    std::string stagedFile;
+    std::string drivePath;  // where the item was, relative to the mount's root
+  };
+  std::vector<StrandedEdit> strandedEdits();
+  platform::Status forgetStranded(const std::string& stagedFile);
+
  private:
   bool hasLocalState(std::uint64_t inode);
   // Whether an enumeration must leave the item with this identifier alone:
@@ -191,6 +202,8 @@ class ItemStore {
   platform::Status upsert(const ReportedItem& item, std::uint64_t parent, const std::optional<ItemRecord>& existing,
                           bool checkName, StoreChanges& changes);
   platform::Status removeTree(std::uint64_t inode, StoreChanges& changes);
+  // REQUIRES: mutex_ held.
+  std::string drivePathOf(std::uint64_t inode);
   platform::Status begin();
   platform::Status commit();
   void rollback();

@@ -472,9 +472,23 @@ std::vector<std::string> ItemStore::stagedFiles() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   auto q = db_->query(
-      "SELECT staged FROM items WHERE staged != '' UNION SELECT staged_file FROM operations WHERE staged_file != ''");
+      "SELECT staged FROM items WHERE staged != '' UNION SELECT staged_file FROM operations WHERE staged_file != '' "
+      "UNION SELECT staged FROM stranded");
   while (q.step()) out.push_back(q.text(0));
   return out;
+}
+
+std::vector<ItemStore::StrandedEdit> ItemStore::strandedEdits() {
+  std::lock_guard lock(mutex_);
+  std::vector<StrandedEdit> out;
+  auto q = db_->query("SELECT staged, drive_path FROM stranded ORDER BY drive_path");
+  while (q.step()) out.push_back({q.text(0), q.text(1)});
+  return out;
+}
+
+platform::Status ItemStore::forgetStranded(const std::string& stagedFile) {
+  std::lock_guard lock(mutex_);
+  return db_->query("DELETE FROM stranded WHERE staged = ?1").bind(1, stagedFile).run();
 }
 
 }  // namespace fpd

@@ -142,5 +142,54 @@ TEST(Durability, ClearingTheDomainPutsUnsentEditsInTheRecoveryFolder) {
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kFolder + "/nuevo.txt"));
 }
 
+// A folder deleted on the service while edits inside it wait to be sent:
+// the folder goes from the mount, and the edits go to the recovery folder
+// with a notification and an entry in status, never silently away.
+TEST(Durability, EditsInAFolderDeletedOnTheServiceGoToTheRecoveryFolder) {
+  MountFixture drive;
+  const std::string sub = kFolder + "/Informes";
+  drive.writeServiceFile(sub + "/editado.txt", "antes\n");
+  drive.writeServiceFile(sub + "/intacto.txt", "intacto\n");
+  drive.startDaemon({"--write-back-delay", "600000"});
+  ASSERT_EQ(readFile(drive.path(sub + "/editado.txt")), "antes\n");
+  ASSERT_EQ(run("cd " + shellQuoted(drive.path(sub)) +
+                " && mkdir anexos && printf 'nuevo\\n' > anexos/nuevo.txt && printf 'despues\\n' >> editado.txt"
+                " && printf 'candado' > .~lock.editado.txt#")
+                .status,
+            0);
+  // The new folder goes at once; the two files wait for the write-back delay.
+  ASSERT_TRUE(eventually([&] { return drive.pendingCount() == 2; }, std::chrono::seconds(5)));
+
+  std::filesystem::remove_all(drive.serviceRoot() + "/" + sub);
+  ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", kFolder}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(drive.path(sub)); }, std::chrono::seconds(5)))
+      << drive.daemonLog();
+
+  const std::string root = drive.home() + "/.local/share/Kestro Recovery/Drive";
+  auto recovered = [&](const std::string& path) {
+    std::string found = run("find " + shellQuoted(root) + " -path " + shellQuoted("*/" + sub + "/" + path) +
+                             " -type f | head -1").out;
+    if (!found.empty()) found.pop_back();
+    return found;
+  };
+  EXPECT_EQ(readFile(recovered("editado.txt")), "antes\ndespues\n") << drive.daemonLog();
+  EXPECT_EQ(readFile(recovered("anexos/nuevo.txt")), "nuevo\n");
+  // Neither a file nobody edited nor a program's lock file is put away.
+  EXPECT_EQ(recovered("intacto.txt"), "");
+  EXPECT_EQ(recovered(".~lock.editado.txt#"), "");
+  EXPECT_EQ(drive.pendingCount(), 0);
+  const std::string log = drive.daemonLog();
+  EXPECT_NE(log.find("notification: Drive: 2 edit(s) not yet on the service were in a folder deleted there"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(drive.ctl({"status"}).out.find("were in a folder deleted there"), std::string::npos);
+  // The service keeps the deletion: nothing came back.
+  EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + sub));
+  // Put away once: a restart finds nothing left to move.
+  ASSERT_EQ(drive.stopDaemon(), 0);
+  drive.startDaemon({"--write-back-delay", "600000"});
+  EXPECT_EQ(run("find " + shellQuoted(root) + " -type f | wc -l").out, "2\n");
+}
+
 }  // namespace
 }  // namespace daemon_test
