@@ -145,9 +145,13 @@ class DomainMount final : public UploadHost {
     std::optional<std::int64_t> modified;  // seconds since the epoch
   };
   platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change, FileHandle* handle);
-  // The staged copy is on disk and the change journaled when this returns
-  // (fsync and every close).
+  // Every close: the change is journaled when this returns, in the kernel,
+  // where it outlives the daemon.
+  platform::Status flushFile(FileHandle& handle);
+  // A program's fsync: the same, and the staged copy and the journal on disk.
   platform::Status syncFile(FileHandle& handle);
+  // A program's fsync of a folder: every journaled change on disk.
+  platform::Status syncJournal() { return store_->syncToDisk(); }
 
  private:
   DomainMount(DomainConfig config, const Settings& settings, Notify notify);
@@ -178,7 +182,7 @@ class DomainMount final : public UploadHost {
   platform::Result<std::unique_ptr<FileHandle>> openForWriting(const ItemRecord& record, int flags);
   // Records a writing item's staged contents and journals them (the last
   // close or an fsync). REQUIRES: writingMutex_ not held.
-  platform::Status recordWriting(std::uint64_t inode, bool closing);
+  platform::Status recordWriting(std::uint64_t inode, bool closing, bool durable = false);
   platform::Status checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder);
   std::int64_t nextTry() const;
   void stagedFileUnused(const std::string& staged);

@@ -198,7 +198,7 @@ platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char*
   return done;
 }
 
-platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing) {
+platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, bool durable) {
   Writing w;
   {
     std::lock_guard lock(writingMutex_);
@@ -208,16 +208,21 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing) {
     it->second.dirty = false;
   }
   platform::Status status = platform::ok();
-  if (w.dirty) {
-    // On disk before the journal names it, and both before close returns.
+  if (w.dirty || durable) {
+    // A close leaves the bytes and their journal entry in the kernel, where
+    // they outlive the daemon and reach the disk with the file system's own
+    // writeback, as on a local disk; a program's fsync puts both on the disk
+    // before it returns.
     const int fd = ::open(staging_->path(w.staged).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || (durable && ::fsync(fd) != 0) || ::fstat(fd, &st) != 0) {
       status = platform::fail(posixError(errno));
     } else {
       w.size = st.st_size;
     }
     if (fd >= 0) ::close(fd);
+  }
+  if (w.dirty) {
     if (status) {
       status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
         const auto record = edit.item(inode);
@@ -233,6 +238,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing) {
       if (auto it = writing_.find(inode); it != writing_.end()) it->second.dirty = true;
     }
   }
+  if (status && durable) status = store_->syncToDisk();
   bool unused = false;
   {
     std::lock_guard lock(writingMutex_);
@@ -248,9 +254,14 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing) {
   return status;
 }
 
-platform::Status DomainMount::syncFile(FileHandle& handle) {
+platform::Status DomainMount::flushFile(FileHandle& handle) {
   if (!handle.writable) return platform::ok();
   return recordWriting(handle.inode, false);
+}
+
+platform::Status DomainMount::syncFile(FileHandle& handle) {
+  if (!handle.writable) return platform::ok();
+  return recordWriting(handle.inode, false, true);
 }
 
 void DomainMount::stagedFileUnused(const std::string& staged) {

@@ -281,7 +281,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 // comes later, on its own): so a close records the edit before it returns.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   guarded(req, [&] {
-    auto status = mountOf(req).syncFile(*reinterpret_cast<FileHandle*>(fi->fh));
+    auto status = mountOf(req).flushFile(*reinterpret_cast<FileHandle*>(fi->fh));
     fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
   });
 }
@@ -293,7 +293,14 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   });
 }
 
-void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Renames, creations and deletions are journaled as they happen; a program
+// syncing a folder wants them on the disk.
+void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  guarded(req, [&] {
+    auto status = mountOf(req).syncJournal();
+    fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+  });
+}
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};

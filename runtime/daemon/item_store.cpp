@@ -172,6 +172,11 @@ FolderState ItemStore::folder(std::uint64_t inode) {
   return state;
 }
 
+platform::Status ItemStore::syncToDisk() {
+  std::lock_guard lock(mutex_);
+  return db_->syncToDisk();
+}
+
 std::uint64_t ItemStore::sequence() {
   std::lock_guard lock(mutex_);
   return sequence_;

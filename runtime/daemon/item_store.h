@@ -134,6 +134,9 @@ class ItemStore {
 
   platform::Status setPinned(std::uint64_t inode, bool pinned);
 
+  // Every change so far is on disk (for a program's fsync).
+  platform::Status syncToDisk();
+
   std::string meta(const std::string& key);
   platform::Status setMeta(const std::string& key, const std::string& value);
 

@@ -1,7 +1,11 @@
 #include "sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -76,9 +80,26 @@ platform::Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std
     sqlite3_close(db);
     return platform::fail(error);
   }
-  std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(db));
-  KESTRO_CHECK(database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;"));
+  std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(db, path));
+  KESTRO_CHECK(database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"));
   return database;
+}
+
+platform::Status SqliteDatabase::syncToDisk() {
+  // Committed transactions live in the log until a checkpoint copies them
+  // into the file; syncing both covers either place.
+  for (const std::string& file : {path_ + "-wal", path_}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return platform::fail(platform::Error(platform::kPOSIXErrorDomain, errno, "cannot open " + file));
+    }
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return platform::fail(platform::Error(platform::kPOSIXErrorDomain, error, "cannot sync " + file));
+  }
+  return platform::ok();
 }
 
 SqliteDatabase::~SqliteDatabase() {

@@ -46,12 +46,14 @@ class Query {
 // REQUIRES: external synchronization (the item store's lock).
 class SqliteDatabase {
  public:
-  // Opens or creates the file (owner-only), WAL journal, full sync: every
-  // commit is on disk when it returns, since the journal of local changes
-  // commits with the item rows and a close() that returned must survive a
-  // crash or a power cut (one fsync of the WAL per commit; the database file
-  // itself is synced only at checkpoints).
+  // Opens or creates the file (owner-only), WAL journal, normal sync: a
+  // commit is in the kernel when it returns, so it survives the process being
+  // killed, and reaches the disk with the file system's own writeback, as a
+  // local file does. syncToDisk() is for the moments that must survive a
+  // power cut too (a program's fsync).
   static platform::Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path);
+  // Every commit so far is on disk: the write-ahead log and the file synced.
+  platform::Status syncToDisk();
   ~SqliteDatabase();
 
   // Runs one or more statements without results.
@@ -64,8 +66,9 @@ class SqliteDatabase {
   platform::Error lastError() const;
 
  private:
-  explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+  SqliteDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_;
+  std::string path_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
