@@ -203,7 +203,8 @@ void DriveApi::move(std::string source, std::string destination, std::optional<s
 }
 
 void DriveApi::upload(std::string path, std::string contentsPath, std::string mediaType,
-                      std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion) const {
+                      std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion,
+                      std::shared_ptr<platform::Progress> progress) const {
   auto request = [&]() -> Result<platform::UrlRequest> {
     KESTRO_CHECK(checkPath(path, true));
     KESTRO_CHECK(checkHeader("content-type", mediaType, "upload"));
@@ -212,6 +213,7 @@ void DriveApi::upload(std::string path, std::string contentsPath, std::string me
     built.setValue(path, "x-drive-path");
     built.setValue(mediaType, "content-type");
     if (expectedVersionId) built.setValue(*expectedVersionId, "x-drive-expected-version-id");
+    built.progress = std::move(progress);
     return built;
   }();
   if (!request) return completeLater(std::move(completion), Result<DriveUploadResult>(fail(request.error())));

@@ -69,6 +69,13 @@ Status statusOf(Result<DriveUploadResult> uploaded) {
   return platform::ok();
 }
 
+// The one unit of a write advances with the bytes of its upload.
+std::shared_ptr<platform::Progress> bytesOf(platform::Progress& progress) {
+  auto bytes = platform::Progress::withTotalUnitCount(0);
+  progress.addChild(bytes, 1);
+  return bytes;
+}
+
 }  // namespace
 
 // Each handler returns the progress at once and runs as one task; the steps
@@ -82,7 +89,7 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
   auto progress = platform::Progress::withTotalUnitCount(1);
   WriteFinish finish = finishing(progress, std::move(completion));
   platform::Executor::shared().post([f = fields_, itemTemplate = std::move(itemTemplate),
-                                     contentsPath = std::move(contentsPath), finish] {
+                                     contentsPath = std::move(contentsPath), progress, finish] {
     auto parent = drive_core::DrivePaths::path(itemTemplate->parentItemIdentifier());
     if (!parent) return failWrite(finish, std::move(parent).error());
     auto joined = targetPath(*parent, itemTemplate->filename());
@@ -96,7 +103,8 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
     if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
     f->api->upload(
         path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
-        [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); });
+        [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); },
+        bytesOf(*progress));
   });
   return progress;
 }
@@ -108,7 +116,7 @@ std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
   auto progress = platform::Progress::withTotalUnitCount(1);
   WriteFinish finish = finishing(progress, std::move(completion));
   platform::Executor::shared().post([f = fields_, item = std::move(item), baseVersion = std::move(baseVersion),
-                                     contentsPath = std::move(contentsPath), finish] {
+                                     contentsPath = std::move(contentsPath), progress, finish] {
     auto current = drive_core::DrivePaths::path(item->itemIdentifier());
     if (!current) return failWrite(finish, std::move(current).error());
     auto parent = drive_core::DrivePaths::path(item->parentItemIdentifier());
@@ -119,14 +127,16 @@ std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
     const std::optional<std::string> expected = expectedVersion(*item, baseVersion);
 
     // The upload goes to the target path, so it follows a move made first.
-    auto uploadThenReport = [f, item, target, contentsPath, expected, finish](Status moved) {
+    auto uploadThenReport = [f, item, target, contentsPath, expected, progress, finish](Status moved) {
       if (!moved) return failWrite(finish, std::move(moved).error());
       if (!contentsPath) return reportWrittenItem(f, target, finish);
-      f->api->upload(target, *contentsPath, mediaType(*item), expected,
-                     [f, target, finish](Result<DriveUploadResult> uploaded) {
-                       if (!uploaded) return failWrite(finish, std::move(uploaded).error());
-                       reportWrittenItem(f, target, finish);
-                     });
+      f->api->upload(
+          target, *contentsPath, mediaType(*item), expected,
+          [f, target, finish](Result<DriveUploadResult> uploaded) {
+            if (!uploaded) return failWrite(finish, std::move(uploaded).error());
+            reportWrittenItem(f, target, finish);
+          },
+          bytesOf(*progress));
     };
     if (*current == target) return uploadThenReport(platform::ok());
     f->api->move(std::move(*current), target, expected, std::move(uploadThenReport));

@@ -115,6 +115,7 @@ struct Transfer {
   int writeErrno = 0;
   bool outOfMemory = false;
   curl_off_t received = 0;  // body bytes taken so far
+  curl_off_t sent = 0;      // bytes of an upload's file handed to libcurl so far
   bool tooLong = false;     // the body passed request.maximumResponseLength
   std::function<void(Result<DataResponse>)> dataCompletion;
   std::function<void(Result<DownloadResponse>)> downloadCompletion;
@@ -196,7 +197,8 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
     const auto capacity = transfer->body.capacity();
     transfer->body.append(data, length);
     transfer->received += static_cast<curl_off_t>(length);
-    if (transfer->request.progress) transfer->request.progress->setCompletedUnitCount(transfer->received);
+    if (transfer->request.progress && transfer->kind != Transfer::Kind::upload)
+      transfer->request.progress->setCompletedUnitCount(transfer->received);
     if (transfer->body.capacity() != capacity) adviseHugePages(transfer->body.data(), transfer->body.capacity());
     return length;
   } catch (const std::bad_alloc&) {
@@ -230,6 +232,8 @@ size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   const std::size_t got = transfer->reader->take(buffer, size * count);
   if (got == linux_impl::UploadReader::kPause) return CURL_READFUNC_PAUSE;
   if (got == linux_impl::UploadReader::kFailed) return CURL_READFUNC_ABORT;
+  transfer->sent += static_cast<curl_off_t>(got);
+  if (transfer->request.progress) transfer->request.progress->setCompletedUnitCount(transfer->sent);
   return got;
 }
 
@@ -237,6 +241,7 @@ int onSeekFile(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > transfer->uploadSize) return CURL_SEEKFUNC_CANTSEEK;
   transfer->reader->seek(static_cast<off_t>(offset));
+  transfer->sent = offset;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -317,6 +322,7 @@ class CurlUrlSession final : public UrlSession {
       return failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
     }
     transfer->uploadSize = info.st_size;
+    if (transfer->request.progress) transfer->request.progress->setTotalUnitCount(info.st_size);
     try {
       transfer->reader =
           std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));

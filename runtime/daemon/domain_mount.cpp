@@ -519,25 +519,18 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
   const auto operations = store_->operations();
   std::lock_guard lock(mutex_);
   json.key("transfers").beginArray();
-  for (const auto& [inode, transfer] : transfers_) {
+  auto writeTransfer = [&](const char* direction, const Transfer& transfer) {
     json.beginObject();
-    json.key("direction").string("download");
+    json.key("direction").string(direction);
     json.key("identifier").string(transfer.identifier);
     json.key("path").string(transfer.path);
     const double fraction = transfer.progress ? transfer.progress->fractionCompleted() : 0;
     json.key("bytesDone").number(static_cast<std::int64_t>(fraction * static_cast<double>(transfer.bytesTotal)));
     json.key("bytesTotal").number(transfer.bytesTotal);
     json.endObject();
-  }
-  for (const auto& [id, transfer] : uploading_) {
-    json.beginObject();
-    json.key("direction").string("upload");
-    json.key("identifier").string(transfer.identifier);
-    json.key("path").string(transfer.path);
-    json.key("bytesDone").number(0);
-    json.key("bytesTotal").number(transfer.bytesTotal);
-    json.endObject();
-  }
+  };
+  for (const auto& [inode, transfer] : transfers_) writeTransfer("download", transfer);
+  for (const auto& [id, transfer] : uploading_) writeTransfer("upload", transfer);
   json.endArray();
   // Local changes the service has not confirmed, oldest first (at most 100).
   json.key("pendingCount").number(static_cast<std::int64_t>(operations.size()));

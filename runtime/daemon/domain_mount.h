@@ -194,6 +194,7 @@ class DomainMount final : public UploadHost {
   // UploadHost
   bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) override;
   void endUpload(const Operation& op, const std::string& stagedFile) override;
+  void uploadProgress(const Operation& op, std::shared_ptr<const platform::Progress> progress) override;
   std::optional<std::string> cachedContents(const ItemRecord& record) override;
   void confirmed(const Operation& op, const ItemStore::Confirmed& confirmed, const std::string& stagedFile) override;
   bool conflicted(const Operation& op, const ItemRecord& record) override;

@@ -502,6 +502,11 @@ bool DomainMount::beginUpload(const Operation& op, const std::string& stagedFile
   return true;
 }
 
+void DomainMount::uploadProgress(const Operation& op, std::shared_ptr<const platform::Progress> progress) {
+  std::lock_guard lock(mutex_);
+  if (auto it = uploading_.find(op.id); it != uploading_.end()) it->second.progress = std::move(progress);
+}
+
 void DomainMount::endUpload(const Operation& op, const std::string& stagedFile) {
   {
     std::lock_guard lock(mutex_);

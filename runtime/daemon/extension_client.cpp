@@ -225,21 +225,26 @@ platform::Result<ExtensionClient::Written> waitWritten(Answer<WriteOutcome>& ans
 // Uploads may take long: the wait grows with the file (a second per 4 MiB
 // above the request timeout), so a large file on a slow link is not cut short.
 platform::Result<ExtensionClient::Written> ExtensionClient::createItem(
-    std::shared_ptr<const platform::FileProviderItem> item, std::optional<std::string> contents) {
+    std::shared_ptr<const platform::FileProviderItem> item, std::optional<std::string> contents,
+    const ProgressSink& onStarted) {
   const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
   auto answer = std::make_shared<Answer<WriteOutcome>>();
   platform::ItemFields fields{platform::ItemFields::kFilename | platform::ItemFields::kParentItemIdentifier |
                               (contents ? platform::ItemFields::kContents : 0)};
-  extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
+  auto progress =
+      extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
+  if (onStarted && progress) onStarted(progress);
   return waitWritten(*answer, wait);
 }
 
 platform::Result<ExtensionClient::Written> ExtensionClient::modifyItem(
     std::shared_ptr<const platform::FileProviderItem> item, const platform::ItemVersion& baseVersion,
-    platform::ItemFields fields, std::optional<std::string> contents) {
+    platform::ItemFields fields, std::optional<std::string> contents, const ProgressSink& onStarted) {
   const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
   auto answer = std::make_shared<Answer<WriteOutcome>>();
-  extension_->modifyItem(std::move(item), baseVersion, fields, std::move(contents), {}, {}, writeCompletion(answer));
+  auto progress = extension_->modifyItem(std::move(item), baseVersion, fields, std::move(contents), {}, {},
+                                         writeCompletion(answer));
+  if (onStarted && progress) onStarted(progress);
   return waitWritten(*answer, wait);
 }
 

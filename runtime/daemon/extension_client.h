@@ -54,13 +54,14 @@ class ExtensionClient {
                                           const ProgressSink& onStarted = {});
 
   // The writing requests: the item the service has afterwards, or the error.
-  // `contents` is a file the extension reads and leaves in place.
+  // `contents` is a file the extension reads and leaves in place; the
+  // request's progress, given to `onStarted`, follows its bytes sent.
   using Written = std::shared_ptr<const platform::FileProviderItem>;
   platform::Result<Written> createItem(std::shared_ptr<const platform::FileProviderItem> item,
-                                       std::optional<std::string> contents);
+                                       std::optional<std::string> contents, const ProgressSink& onStarted = {});
   platform::Result<Written> modifyItem(std::shared_ptr<const platform::FileProviderItem> item,
                                        const platform::ItemVersion& baseVersion, platform::ItemFields fields,
-                                       std::optional<std::string> contents);
+                                       std::optional<std::string> contents, const ProgressSink& onStarted = {});
   platform::Status deleteItem(const platform::ItemIdentifier& identifier, const platform::ItemVersion& baseVersion);
 
   void invalidate() { extension_->invalidate(); }

@@ -222,12 +222,15 @@ void UploadQueue::send(const Operation& op) {
   if (!staged.empty() && !host_.beginUpload(op, staged, item.size))
     return later(std::chrono::milliseconds(200), "open for writing");
   (void)store_.beginSending(op.id, staged);
+  const auto started = [&](std::shared_ptr<const platform::Progress> progress) {
+    host_.uploadProgress(op, std::move(progress));
+  };
   auto written = gate_.run([&]() -> platform::Result<ExtensionClient::Written> {
-    if (op.kind == OperationKind::kCreate) return client_.createItem(itemTemplate(item), contents);
+    if (op.kind == OperationKind::kCreate) return client_.createItem(itemTemplate(item), contents, started);
     platform::ItemFields fields{(contents ? platform::ItemFields::kContents : 0) | platform::ItemFields::kFilename |
                                 platform::ItemFields::kParentItemIdentifier};
     return client_.modifyItem(itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
-                              fields, contents);
+                              fields, contents, started);
   });
   if (!staged.empty()) host_.endUpload(op, staged);
   if (written) {

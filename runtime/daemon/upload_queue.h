@@ -24,6 +24,8 @@ class UploadHost {
   // being sent a new writer works on a copy. False: try again later.
   virtual bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) = 0;
   virtual void endUpload(const Operation& op, const std::string& stagedFile) = 0;
+  // The request sending `op` started; its progress follows the bytes sent.
+  virtual void uploadProgress(const Operation& op, std::shared_ptr<const platform::Progress> progress) = 0;
   // The contents to send when the item has no staged file (its cached copy).
   virtual std::optional<std::string> cachedContents(const ItemRecord& record) = 0;
   // The service confirmed `op`; the store has its answer.

@@ -92,6 +92,46 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfADownloadInFlight) {
   reader.wait();
 }
 
+// An upload in flight shows in status with the bytes sent so far: the service
+// waits before it reads the body, so the sending stops once the connection's
+// buffers are full, well short of the whole file.
+TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfAnUploadInFlight) {
+  constexpr std::int64_t kSize = 32 << 20;
+  drive_.startDaemon({"--write-back-delay", "0"});
+  const std::string file = drive_.path("Kestro/Mis archivos/grande.bin");
+  ASSERT_EQ(daemon_test::run("ls " + daemon_test::shellQuoted(drive_.path("Kestro/Mis archivos")) + " >/dev/null").status, 0);
+  devservice_control::Fault slow;
+  slow.path = "/api/desktop-drive/file";
+  slow.delayMs = 4000;
+  slow.count = 1;
+  ASSERT_EQ(drive_.control().setFault(slow), 200);
+  ASSERT_EQ(daemon_test::run("head -c " + std::to_string(kSize) + " /dev/zero > " + daemon_test::shellQuoted(file)).status, 0);
+
+  std::string seen;
+  const bool counted = daemon_test::eventually(
+      [&] {
+        const auto run = runCtl({"status"});
+        simdjson::dom::parser parser;
+        simdjson::dom::element status;
+        if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return false;
+        seen = run.out;
+        simdjson::dom::array transfers;
+        if (status["domains"].at(0)["transfers"].get(transfers) || transfers.size() != 1) return false;
+        std::string_view direction;
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+        if (transfers.at(0)["direction"].get(direction) || transfers.at(0)["bytesDone"].get(done) ||
+            transfers.at(0)["bytesTotal"].get(total))
+          return false;
+        return direction == "upload" && done > 0 && done < kSize && total == kSize;
+      },
+      std::chrono::seconds(3));
+  EXPECT_TRUE(counted) << seen << drive_.daemonLog();
+  EXPECT_TRUE(drive_.uploadsDone()) << drive_.daemonLog();
+  EXPECT_EQ(std::filesystem::file_size(drive_.serviceRoot() + "/Kestro/Mis archivos/grande.bin"),
+            static_cast<std::uintmax_t>(kSize));
+}
+
 TEST_F(FileproviderdControlTest, PinAnswersForPathsInAMountAndRefusesOthers) {
   drive_.writeServiceFile("Kestro/Docs/a.txt", "hola");
   drive_.startDaemon();

@@ -59,8 +59,10 @@ class DriveApi {
   void move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
             Done completion) const;
   // Streams the file at `contentsPath` as the body; the file is never changed.
+  // `progress`, when given, counts the file's bytes sent.
   void upload(std::string path, std::string contentsPath, std::string mediaType,
-              std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion) const;
+              std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion,
+              std::shared_ptr<platform::Progress> progress = nullptr) const;
   // A plain GET of `url` (no session headers) whose body replaces the file at
   // `toPath` in one step (a rename over it): the old file stays whole until
   // the new one is complete. The body is streamed into a temporary file

@@ -20,6 +20,8 @@ class Progress {
   }
 
   std::int64_t totalUnitCount() const { return total_.load(std::memory_order_acquire); }
+  // For work whose size is known only once it starts (the file an upload reads).
+  void setTotalUnitCount(std::int64_t count) { total_.store(count, std::memory_order_release); }
   std::int64_t completedUnitCount() const { return completed_.load(std::memory_order_acquire); }
   void setCompletedUnitCount(std::int64_t count) { completed_.store(count, std::memory_order_release); }
   bool isFinished() const { return completedUnitCount() >= totalUnitCount(); }

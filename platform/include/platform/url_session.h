@@ -37,7 +37,9 @@ struct UrlRequest {
   // NSURLErrorDataLengthExceedsMaximum as soon as the announced length or the
   // bytes received pass it; no more of it is kept.
   std::optional<std::int64_t> maximumResponseLength;
-  // When set, its completed unit count follows the body bytes received.
+  // When set, its completed unit count follows the body bytes received; for
+  // an upload task, the bytes of the file sent, out of a total set to the
+  // file's size when the task starts.
   std::shared_ptr<Progress> progress;
 
   void setValue(std::string_view value, std::string_view header);
