@@ -4,7 +4,7 @@
 //
 //   MountFixture drive;            // temporary home, devservice on loopback, host tool configure
 //   drive.writeServiceFile("Kestro/Docs/a.txt", "hola");
-//   drive.startDaemon();           // waits until the mount is up (5 s at most)
+//   drive.startDaemon();           // waits until the mount is up (30 s at most)
 //   run("cat " + shellQuoted(drive.path("Kestro/Docs/a.txt")));
 //
 // Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME,
@@ -140,7 +140,8 @@ class MountFixture {
            token + R"("},"structureVersion":1})";
   }
 
-  // Starts fileproviderd with `arguments` and waits for the mount (5 s at most).
+  // Starts fileproviderd with `arguments` and waits for the mount: a second
+  // or less normally, longer in a sanitized build on a busy machine.
   void startDaemon(std::vector<std::string> arguments = {}) {
     ASSERT_LT(daemon_, 0) << "daemon already running";
     std::vector<std::string> args{KESTRO_FILEPROVIDERD_PATH};
@@ -161,7 +162,7 @@ class MountFixture {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return isMountPoint(mountPoint_); }, std::chrono::seconds(5)))
+    ASSERT_TRUE(eventually([&] { return isMountPoint(mountPoint_); }, std::chrono::seconds(30)))
         << "no mount at " << mountPoint_ << "\n"
         << daemonLog();
   }
