@@ -32,20 +32,10 @@ std::string absolutePath(const std::string& path) {
 
 }  // namespace
 
-bool handles(const std::string& verb) { return verb == "status" || verb == "pin" || verb == "unpin"; }
-
-bool shapeOk(const std::vector<std::string>& words) {
-  if (words.empty()) return false;
-  if (words[0] == "status") return words.size() == 1;
-  return handles(words[0]) && words.size() == 2 && !words[1].empty();
-}
-
-int run(const std::vector<std::string>& words) {
+int run(daemon::ControlRequest::Command command, const std::string& path) {
   daemon::ControlRequest request;
-  if (words[0] != "status") {
-    request.command = words[0] == "pin" ? daemon::ControlRequest::Command::pin : daemon::ControlRequest::Command::unpin;
-    request.path = absolutePath(words[1]);
-  }
+  request.command = command;
+  if (command != daemon::ControlRequest::Command::status) request.path = absolutePath(path);
   const auto socketPath = daemon::controlSocketPath();
   if (!socketPath) return failWith(socketPath.error().localizedDescriptionText());
   const auto answer = daemon::sendControlRequest(*socketPath, daemon::encodeControlRequest(request), kAnswerTimeout);

@@ -35,24 +35,6 @@ constexpr std::array<FieldName, 11> kFieldNames{{
     {ItemFields::kTypeAndCreator, "typeAndCreator"},
 }};
 
-std::optional<std::string> bytesOfHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
-}
-
 int printWritten(const platform::FileProviderItem& item, ItemFields pending, bool shouldFetchContent) {
   JsonOutput out;
   auto& w = out.json();
@@ -112,68 +94,6 @@ std::optional<std::string> nonRegularKind(const std::string& path) {
 }
 
 }  // namespace
-
-bool handles(std::string_view verb) { return verb == "create" || verb == "modify" || verb == "delete"; }
-
-std::optional<Request> parse(const std::vector<std::string>& words) {
-  if (words.empty() || !handles(words[0])) return std::nullopt;
-  std::optional<std::string> parent, filename, type, contents, baseText, baseHex;
-  std::vector<std::string> positional;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    std::optional<std::string>* option = nullptr;
-    if (word == "--parent") option = &parent;
-    if (word == "--filename") option = &filename;
-    if (word == "--type") option = &type;
-    if (word == "--contents") option = &contents;
-    if (word == "--base-version") option = &baseText;
-    if (word == "--base-version-hex") option = &baseHex;
-    if (option) {
-      if (i + 1 >= words.size() || option->has_value()) return std::nullopt;
-      *option = words[++i];
-    } else if (word.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      positional.push_back(word);
-    }
-  }
-  if (baseText && baseHex) return std::nullopt;
-
-  Request request;
-  if (baseText) request.baseVersion.contentVersion = *baseText;
-  if (baseHex) {
-    auto bytes = bytesOfHex(*baseHex);
-    if (!bytes) return std::nullopt;
-    request.baseVersion.contentVersion = std::move(*bytes);
-  }
-  if (type) request.type = platform::UniformType(*type);
-  if (contents) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(*contents, ec);
-    request.contentsPath = ec ? *contents : absolute.string();
-  }
-
-  const std::string& verb = words[0];
-  if (verb == "create") {
-    if (positional.size() != 2 || parent || filename || baseText || baseHex) return std::nullopt;
-    request.kind = Request::Kind::create;
-    request.parent = platform::ItemIdentifier{positional[0]};
-    request.filename = positional[1];
-    return request;
-  }
-  if (verb == "modify") {
-    if (positional.size() != 1 || !parent || !filename) return std::nullopt;
-    request.kind = Request::Kind::modify;
-    request.identifier = platform::ItemIdentifier{positional[0]};
-    request.parent = platform::ItemIdentifier{*parent};
-    request.filename = *filename;
-    return request;
-  }
-  if (positional.size() != 1 || parent || filename || type || contents) return std::nullopt;
-  request.kind = Request::Kind::remove;
-  request.identifier = platform::ItemIdentifier{positional[0]};
-  return request;
-}
 
 int run(platform::ReplicatedExtension& extension, const Request& request) {
   if (request.contentsPath) {

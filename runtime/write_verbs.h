@@ -2,8 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/file_provider_item.h"
 #include "platform/file_provider_replicated_extension.h"
@@ -21,7 +19,7 @@
 // contentType only with --type ("public.folder" makes a folder). The base
 // version's content version is the UTF-8 of TEXT or the bytes of HEX, and
 // empty without either. The contents file is handed over by its absolute path
-// and is only read.
+// and is only read. ctl_command_line.h reads these verbs' command lines.
 namespace runtime::WriteVerbs {
 
 struct Request {
@@ -34,15 +32,6 @@ struct Request {
   std::optional<std::string> contentsPath;
   platform::ItemVersion baseVersion;  // modify, delete; only the content version is set
 };
-
-// Whether `verb` is one of the writing verbs.
-bool handles(std::string_view verb);
-
-// The request described by `words` (the verb, then its arguments and options
-// in any order); absent when they do not fit the verb's usage (a missing or
-// repeated option, both base-version forms, HEX that is not an even number of
-// hexadecimal digits, a stray argument).
-std::optional<Request> parse(const std::vector<std::string>& words);
 
 // Sends the request, waits without a time limit for its completion handler,
 // writes one JSON document and a newline to standard output and returns the

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev curl
+  libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev curl libcli11-dev
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3 libsqlite3-dev
   jq bc xdg-utils python3 time

@@ -1,6 +1,7 @@
 #include "file_provider/drive_item.h"
 
 #include "drive_core/drive_paths.h"
+#include "file_provider/folder_policy.h"
 #include "platform/iso8601.h"
 
 namespace file_provider {
@@ -8,11 +9,6 @@ namespace file_provider {
 namespace {
 
 using platform::ItemCapabilities;
-
-constexpr std::string_view kMyFiles = "Mis archivos";
-constexpr std::string_view kLibrary = "Biblioteca";
-constexpr std::string_view kProjects = "Proyectos";
-constexpr std::string_view kClients = "Clientes";
 
 }  // namespace
 
@@ -97,63 +93,10 @@ platform::ItemCapabilities DriveItem::capabilities() const {
             ItemCapabilities::kAllowsDeleting};
   }
   std::uint64_t raw = ItemCapabilities::kAllowsReading | ItemCapabilities::kAllowsContentEnumerating;
-  if (isWritableContainer(entry_->path)) raw |= ItemCapabilities::kAllowsAddingSubItems;
-  if (isRenamableItem(entry_->path)) raw |= ItemCapabilities::kAllowsRenaming;
-  if (isDeletableItem(entry_->path)) raw |= ItemCapabilities::kAllowsDeleting;
+  if (FolderPolicy::isWritableContainer(entry_->path)) raw |= ItemCapabilities::kAllowsAddingSubItems;
+  if (FolderPolicy::isRenamableItem(entry_->path)) raw |= ItemCapabilities::kAllowsRenaming;
+  if (FolderPolicy::isDeletableItem(entry_->path)) raw |= ItemCapabilities::kAllowsDeleting;
   return {raw};
-}
-
-std::vector<std::string_view> DriveItem::pathComponents(std::string_view path) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > start) components.push_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return components;
-}
-
-std::optional<std::size_t> DriveItem::vaultRootDepth(const std::vector<std::string_view>& c) {
-  if (c.size() < 2) return std::nullopt;
-  if (c[1] == kMyFiles) return 2;
-  if (c[1] == kLibrary || c[1] == kProjects) return 3;
-  if (c[1] == kClients) return 4;
-  return std::nullopt;
-}
-
-bool DriveItem::isEntityCreationContainer(const std::vector<std::string_view>& c) {
-  if (c.size() == 2) return c[1] == kLibrary || c[1] == kProjects || c[1] == kClients;
-  if (c.size() == 3) return c[1] == kClients;
-  return false;
-}
-
-bool DriveItem::isStructuralEntity(const std::vector<std::string_view>& c) {
-  if (c.size() == 3) return c[1] == kLibrary || c[1] == kProjects || c[1] == kClients;
-  if (c.size() == 4) return c[1] == kClients;
-  return false;
-}
-
-bool DriveItem::isWritableContainer(std::string_view path) {
-  const auto c = pathComponents(path);
-  if (isEntityCreationContainer(c)) return true;
-  const auto depth = vaultRootDepth(c);
-  return depth && c.size() >= *depth;
-}
-
-bool DriveItem::isRenamableItem(std::string_view path) {
-  const auto c = pathComponents(path);
-  if (isStructuralEntity(c)) return true;
-  const auto depth = vaultRootDepth(c);
-  return depth && c.size() > *depth;
-}
-
-bool DriveItem::isDeletableItem(std::string_view path) {
-  const auto c = pathComponents(path);
-  const auto depth = vaultRootDepth(c);
-  return depth && c.size() > *depth;
 }
 
 }  // namespace file_provider

@@ -7,6 +7,7 @@
 #include "platform/executor.h"
 #include "platform/file_provider_manager.h"
 #include "platform/file_system.h"
+#include "domain_registry.h"
 #include "registry_file.h"
 
 #ifndef KESTRO_HOST_BUNDLE_IDENTIFIER
@@ -224,18 +225,9 @@ std::string FileProviderManager::currentProviderName() { return providerNameOf(i
 
 Result<std::string> FileProviderManager::registryPath() { return RegistryFile::defaultPath(); }
 
-std::string FileProviderManager::registryDocument(const FileProviderRegistryContents& contents) {
-  return RegistryFile::encode(contents);
-}
-
-Result<FileProviderRegistryContents> FileProviderManager::registryContents() {
-  const std::string path = KESTRO_TRY(RegistryFile::defaultPath());
-  return RegistryFile(path).read();
-}
-
 void FileProviderManager::getDomains(std::function<void(Result<std::vector<FileProviderDomain>>)> completion) {
   Executor::shared().post([completion = std::move(completion)] {
-    auto contents = registryContents();
+    auto contents = linux_impl::DomainRegistry::contents();
     if (!contents) return completion(fail(contents.error()));
     std::vector<FileProviderDomain> domains;
     for (const auto& r : contents->domains) {

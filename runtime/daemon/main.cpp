@@ -2,6 +2,7 @@
 //
 //   fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]
 //                 [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]
+//                 [--write-back-delay MILLISECONDS] [--parallel-uploads N] [--help]
 //
 // Runs in the foreground until SIGTERM or SIGINT, then unmounts everything and
 // exits 0. Exit status 2 for a bad command line, 1 when it cannot start (also
@@ -47,11 +48,16 @@ platform::Result<std::unique_ptr<runtime::daemon::ControlServer>> startControlSe
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto settings = fpd::parseSettings(arguments);
-  if (!settings) {
-    std::fprintf(stderr, "%s\n%s", settings.error().localizedDescriptionText().c_str(), fpd::kSettingsUsage);
+  const auto commandLine = fpd::parseCommandLine(arguments);
+  if (!commandLine) {
+    std::fprintf(stderr, "%s\n%s", commandLine.error().localizedDescriptionText().c_str(), fpd::kSettingsUsage);
     return 2;
   }
+  if (commandLine->help) {
+    std::fputs(commandLine->help->c_str(), stdout);
+    return 0;
+  }
+  const fpd::Settings& settings = commandLine->settings;
   // Every thread inherits this mask; the signals are taken by sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -62,7 +68,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const auto notifier = runtime::daemon::Notifier::connect();
-  fpd::Supervisor supervisor(*settings, [&notifier](const std::string& summary, const std::string& body) {
+  fpd::Supervisor supervisor(settings, [&notifier](const std::string& summary, const std::string& body) {
     fpd::logLine("notification: " + summary + ": " + body);
     notifier->notify(summary, body);
   });

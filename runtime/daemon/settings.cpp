@@ -1,15 +1,19 @@
 #include "settings.h"
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 namespace fpd {
 
 namespace {
 
-platform::Error badArgument(const std::string& what) {
-  return platform::Error::cocoa(platform::cocoa_error::kValidationMissingMandatoryProperty, "bad argument: " + what);
-}
+constexpr std::uint64_t kMaxSeconds = 86400ULL * 365;
+constexpr std::uint64_t kMaxWriteBackDelayMs = 3600ULL * 1000;
+constexpr std::uint64_t kMaxParallelUploads = 64;
 
 std::string homeRelative(const char* xdgVariable, const std::string& fallback) {
   const char* xdg = std::getenv(xdgVariable);
@@ -18,66 +22,122 @@ std::string homeRelative(const char* xdgVariable, const std::string& fallback) {
   return std::string(home ? home : "") + "/" + fallback + "/kestro-fileproviderd";
 }
 
-bool parseNumber(const std::string& text, std::uint64_t& value, std::string_view& suffix) {
+// A decimal number (digits only: no sign, no base prefix) and what follows it.
+struct Number {
+  std::uint64_t value = 0;
+  std::string_view suffix;
+};
+std::optional<Number> parseNumber(std::string_view text) {
+  Number number;
   const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr == text.data()) return false;
-  suffix = std::string_view(ptr, static_cast<std::size_t>(end - ptr));
-  return true;
+  const auto [ptr, ec] = std::from_chars(text.data(), end, number.value);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  number.suffix = std::string_view(ptr, static_cast<std::size_t>(end - ptr));
+  return number;
+}
+
+// A whole number within [low, high] with nothing after it.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  const auto number = parseNumber(text);
+  if (!number || !number->suffix.empty() || number->value < low || number->value > high) return std::nullopt;
+  return number->value;
+}
+
+// BYTES, or a number of KiB, MiB or GiB with a K, M or G (either case); never 0.
+std::optional<std::uint64_t> byteCount(std::string_view text) {
+  const auto number = parseNumber(text);
+  if (!number) return std::nullopt;
+  int shift = -1;
+  if (number->suffix.empty()) shift = 0;
+  if (number->suffix == "K" || number->suffix == "k") shift = 10;
+  if (number->suffix == "M" || number->suffix == "m") shift = 20;
+  if (number->suffix == "G" || number->suffix == "g") shift = 30;
+  if (shift < 0 || number->value == 0 || number->value > (~0ULL >> shift)) return std::nullopt;
+  return number->value << shift;
+}
+
+// A CLI11 check from one of the readers above: the value is refused with
+// `expected` when the reader answers nothing.
+template <typename Reader>
+CLI::Validator accepting(Reader reader, const std::string& expected) {
+  return CLI::Validator(
+      [reader, expected](std::string& value) { return reader(value) ? std::string() : "expected " + expected; }, "");
 }
 
 }  // namespace
 
-platform::Result<Settings> parseSettings(const std::vector<std::string>& arguments) {
-  Settings settings;
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  Settings& settings = line.settings;
   settings.stateDirectory = homeRelative("XDG_STATE_HOME", ".local/state");
   settings.cacheDirectory = homeRelative("XDG_CACHE_HOME", ".cache");
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (i + 1 >= arguments.size()) return platform::fail(badArgument(option));
-    const std::string& value = arguments[++i];
-    std::uint64_t number = 0;
-    std::string_view suffix;
-    const bool numeric = parseNumber(value, number, suffix);
-    auto seconds = [&](std::chrono::seconds& field) -> platform::Status {
-      if (!numeric || !suffix.empty() || number == 0 || number > 86400 * 365)
-        return platform::fail(badArgument(option + " " + value));
-      field = std::chrono::seconds(number);
-      return platform::ok();
-    };
-    if (option == "--poll-interval") {
-      KESTRO_CHECK(seconds(settings.pollInterval));
-    } else if (option == "--listing-ttl") {
-      KESTRO_CHECK(seconds(settings.listingTtl));
-    } else if (option == "--request-timeout") {
-      KESTRO_CHECK(seconds(settings.requestTimeout));
-    } else if (option == "--cache-cap") {
-      int shift = -1;
-      if (suffix.empty()) shift = 0;
-      if (suffix == "K" || suffix == "k") shift = 10;
-      if (suffix == "M" || suffix == "m") shift = 20;
-      if (suffix == "G" || suffix == "g") shift = 30;
-      if (!numeric || shift < 0 || number == 0 || number > (~0ULL >> shift))
-        return platform::fail(badArgument(option + " " + value));
-      settings.cacheCapBytes = number << shift;
-    } else if (option == "--write-back-delay") {
-      if (!numeric || !suffix.empty() || number > 3600 * 1000) return platform::fail(badArgument(option + " " + value));
-      settings.writeBackDelay = std::chrono::milliseconds(number);
-    } else if (option == "--parallel-uploads") {
-      if (!numeric || !suffix.empty() || number == 0 || number > 64)
-        return platform::fail(badArgument(option + " " + value));
-      settings.parallelUploads = static_cast<int>(number);
-    } else if (option == "--state-dir" && !value.empty()) {
-      settings.stateDirectory = value;
-    } else if (option == "--cache-dir" && !value.empty()) {
-      settings.cacheDirectory = value;
-    } else if (option == "--plugin" && !value.empty()) {
-      settings.pluginPath = value;
-    } else {
-      return platform::fail(badArgument(option));
-    }
+
+  CLI::App app("Serves the user's file-provider domains as folders, in the foreground until SIGTERM or SIGINT.",
+               "fileproviderd");
+  app.footer(
+      "Exit status 0 after a stop by signal, 2 for a bad command line, 1 when it cannot start (also when another "
+      "fileproviderd of the user answers on the control socket).");
+  // A repeated option takes its last value, as a wrapper script adding to a
+  // user's command line expects.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  auto seconds = [](std::string_view text) { return wholeNumber(text, 1, kMaxSeconds); };
+  const auto secondsCheck = accepting(seconds, "whole seconds from 1 to " + std::to_string(kMaxSeconds));
+  auto nonEmpty = [](std::string_view text) { return text.empty() ? std::nullopt : std::optional(true); };
+  std::string pollInterval, listingTtl, requestTimeout, cacheCap, writeBackDelay, parallelUploads;
+  auto* pollOption = app.add_option("--poll-interval", pollInterval, "how often the working set is asked for changes")
+                         ->type_name("SECONDS")
+                         ->check(secondsCheck);
+  auto* ttlOption =
+      app.add_option("--listing-ttl", listingTtl, "how long a folder's listing is trusted before it is asked again")
+          ->type_name("SECONDS")
+          ->check(secondsCheck);
+  auto* capOption = app.add_option("--cache-cap", cacheCap, "the content cache's size cap (K, M or G: KiB, MiB, GiB)")
+                        ->type_name("BYTES[K|M|G]")
+                        ->check(accepting(byteCount, "a byte count above 0, optionally with K, M or G"));
+  auto* timeoutOption =
+      app.add_option("--request-timeout", requestTimeout, "how long one request of the extension may take")
+          ->type_name("SECONDS")
+          ->check(secondsCheck);
+  app.add_option("--state-dir", settings.stateDirectory, "item stores and staged files")
+      ->type_name("DIR")
+      ->check(accepting(nonEmpty, "a folder"));
+  app.add_option("--cache-dir", settings.cacheDirectory, "downloaded contents, one folder per domain")
+      ->type_name("DIR")
+      ->check(accepting(nonEmpty, "a folder"));
+  app.add_option("--plugin", settings.pluginPath, "the extension plug-in; the one beside this program without it")
+      ->type_name("PATH")
+      ->check(accepting(nonEmpty, "a file"));
+  auto delay = [](std::string_view text) { return wholeNumber(text, 0, kMaxWriteBackDelayMs); };
+  auto* delayOption =
+      app.add_option("--write-back-delay", writeBackDelay, "how long a closed file waits before its upload starts")
+          ->type_name("MILLISECONDS")
+          ->check(accepting(delay, "whole milliseconds up to " + std::to_string(kMaxWriteBackDelayMs)));
+  auto uploads = [](std::string_view text) { return wholeNumber(text, 1, kMaxParallelUploads); };
+  auto* uploadsOption =
+      app.add_option("--parallel-uploads", parallelUploads, "how many uploads of one domain run at once")
+          ->type_name("N")
+          ->check(accepting(uploads, "a count from 1 to " + std::to_string(kMaxParallelUploads)));
+
+  try {
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    line.help = app.help();
+    return line;
+  } catch (const CLI::ParseError& error) {
+    return platform::fail(platform::Error::cocoa(platform::cocoa_error::kValidationMissingMandatoryProperty,
+                                                 std::string("bad argument: ") + error.what()));
   }
-  return settings;
+  // The checks above passed, so every reader answers.
+  if (pollOption->count()) settings.pollInterval = std::chrono::seconds(*seconds(pollInterval));
+  if (ttlOption->count()) settings.listingTtl = std::chrono::seconds(*seconds(listingTtl));
+  if (timeoutOption->count()) settings.requestTimeout = std::chrono::seconds(*seconds(requestTimeout));
+  if (capOption->count()) settings.cacheCapBytes = *byteCount(cacheCap);
+  if (delayOption->count()) settings.writeBackDelay = std::chrono::milliseconds(*delay(writeBackDelay));
+  if (uploadsOption->count()) settings.parallelUploads = static_cast<int>(*uploads(parallelUploads));
+  return line;
 }
 
 }  // namespace fpd

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,27 @@ struct Settings {
   std::string pluginPath;
 };
 
+// What fileproviderd's command line asks for: the settings to run with, or,
+// with --help (-h), the text to print before exiting 0.
+struct CommandLine {
+  Settings settings;
+  std::optional<std::string> help;
+};
+
 // Parses the command line (without the program name):
 //   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
 //   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
-//   --write-back-delay MILLISECONDS  --parallel-uploads N
-// Folders default to $XDG_STATE_HOME/kestro-fileproviderd (else
-// ~/.local/state/...) and $XDG_CACHE_HOME/kestro-fileproviderd (else
-// ~/.cache/...). Fails with NSValidationMissingMandatoryPropertyError naming
-// the bad argument; nothing is created here.
-platform::Result<Settings> parseSettings(const std::vector<std::string>& arguments);
+//   --write-back-delay MILLISECONDS  --parallel-uploads N  --help
+// A repeated option takes its last value. Folders default to
+// $XDG_STATE_HOME/kestro-fileproviderd (else ~/.local/state/...) and
+// $XDG_CACHE_HOME/kestro-fileproviderd (else ~/.cache/...). Fails with
+// NSValidationMissingMandatoryPropertyError naming the bad argument and why;
+// nothing is created here.
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
 
 inline constexpr const char* kSettingsUsage =
     "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"
     "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n"
-    "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N]\n";
+    "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N] [--help]\n";
 
 }  // namespace fpd

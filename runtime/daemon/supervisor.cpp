@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "daemon_log.h"
+#include "domain_registry.h"
 #include "platform/json_writer.h"
 
 namespace fpd {
@@ -88,7 +89,7 @@ void Supervisor::watch() {
 }
 
 void Supervisor::reconcile() {
-  auto contents = platform::FileProviderManager::registryContents();
+  auto contents = platform::linux_impl::DomainRegistry::contents();
   if (!contents) {
     logLine("cannot read the registry: " + contents.error().description());
     return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drive_core/drive_paths.h"
+#include "folder_policy_cases.h"
 #include "platform/iso8601.h"
 
 namespace {
@@ -22,58 +23,27 @@ DriveEntry file(std::string path, std::string name) {
                     "vfv-1");
 }
 
-struct PolicyCase {
-  const char* path;
-  bool addsChildren;
-  bool rename;
-  bool remove;
-  std::uint64_t raw;
-};
-
-class FolderPolicy : public testing::TestWithParam<PolicyCase> {};
-
-TEST_P(FolderPolicy, CapabilitiesFollowTheRootFolderTable) {
-  const auto& c = GetParam();
-  EXPECT_EQ(DriveItem::isWritableContainer(c.path), c.addsChildren) << c.path;
-  EXPECT_EQ(DriveItem::isRenamableItem(c.path), c.rename) << c.path;
-  EXPECT_EQ(DriveItem::isDeletableItem(c.path), c.remove) << c.path;
-  const DriveItem item(folder(c.path));
-  EXPECT_EQ(item.capabilities().rawValue, c.raw) << c.path;
-  // A file has the same capabilities wherever it lies.
-  EXPECT_EQ(DriveItem(file(c.path, "x.pdf")).capabilities().rawValue, 43u) << c.path;
+// A folder's capabilities follow the drive's folder rules; a file has the same
+// capabilities wherever it lies.
+TEST(DriveItem, FolderCapabilitiesFollowTheFolderRulesTable) {
+  using platform::ItemCapabilities;
+  for (const FolderPolicyCase& c : kFolderPolicyCases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t expected = ItemCapabilities::kAllowsReading | ItemCapabilities::kAllowsContentEnumerating;
+    if (c.acceptsChildren) expected |= ItemCapabilities::kAllowsAddingSubItems;
+    if (c.renamable) expected |= ItemCapabilities::kAllowsRenaming;
+    if (c.deletable) expected |= ItemCapabilities::kAllowsDeleting;
+    EXPECT_EQ(DriveItem(folder(c.path)).capabilities().rawValue, expected);
+    EXPECT_EQ(DriveItem(file(c.path, "x.pdf")).capabilities().rawValue, 43u);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FolderPolicy,
-    testing::Values(
-        PolicyCase{"", false, false, false, 1}, PolicyCase{"T", false, false, false, 1},
-        PolicyCase{"T/Otros", false, false, false, 1}, PolicyCase{"T/Otros/a/b/c", false, false, false, 1},
-        PolicyCase{"T/clientes", false, false, false, 1}, PolicyCase{"T/clientes/C/S/a", false, false, false, 1},
-        PolicyCase{"T/Mis archivos", true, false, false, 3}, PolicyCase{"T/Mis archivos/a", true, true, true, 43},
-        PolicyCase{"T/Mis archivos/a/b/c", true, true, true, 43}, PolicyCase{"T/Biblioteca", true, false, false, 3},
-        PolicyCase{"T/Proyectos", true, false, false, 3}, PolicyCase{"T/Biblioteca/E", true, true, false, 11},
-        PolicyCase{"T/Proyectos/E", true, true, false, 11}, PolicyCase{"T/Biblioteca/E/a", true, true, true, 43},
-        PolicyCase{"T/Proyectos/E/a/b", true, true, true, 43}, PolicyCase{"T/Clientes", true, false, false, 3},
-        PolicyCase{"T/Clientes/C", true, true, false, 11}, PolicyCase{"T/Clientes/C/S", true, true, false, 11},
-        PolicyCase{"T/Clientes/C/S/a", true, true, true, 43}, PolicyCase{"T/Clientes/C/S/a/b", true, true, true, 43},
-        // Leading, trailing and doubled slashes give the clean form's components.
-        PolicyCase{"/T/Clientes/C/", true, true, false, 11}, PolicyCase{"T//Mis archivos//a", true, true, true, 43},
-        PolicyCase{"//T/Biblioteca", true, false, false, 3}));
-
-TEST(DriveItemPolicy, RootFolderPredicates) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"T", "Mis archivos"}), 2u);
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"T", "Biblioteca", "E"}), 3u);
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"T", "Proyectos"}), 3u);
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"T", "Clientes"}), 4u);
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"T", "Otros"}), std::nullopt);
-  EXPECT_EQ(DriveItem::vaultRootDepth(V{"Mis archivos"}), std::nullopt);
-  EXPECT_TRUE(DriveItem::isEntityCreationContainer(V{"T", "Clientes", "C"}));
-  EXPECT_FALSE(DriveItem::isEntityCreationContainer(V{"T", "Biblioteca", "E"}));
-  EXPECT_FALSE(DriveItem::isEntityCreationContainer(V{"T", "Mis archivos"}));
-  EXPECT_TRUE(DriveItem::isStructuralEntity(V{"T", "Clientes", "C", "S"}));
-  EXPECT_FALSE(DriveItem::isStructuralEntity(V{"T", "Proyectos", "E", "a"}));
-  EXPECT_EQ(DriveItem::pathComponents("/a//b/"), (V{"a", "b"}));
+// The capability bits as the system reads them, for one folder of each kind.
+TEST(DriveItem, FolderCapabilityValues) {
+  EXPECT_EQ(DriveItem(folder("T/Otros")).capabilities().rawValue, 1u);
+  EXPECT_EQ(DriveItem(folder("T/Mis archivos")).capabilities().rawValue, 3u);
+  EXPECT_EQ(DriveItem(folder("T/Clientes/C")).capabilities().rawValue, 11u);
+  EXPECT_EQ(DriveItem(folder("T/Biblioteca/E/a")).capabilities().rawValue, 43u);
 }
 
 TEST(DriveItem, RootItem) {

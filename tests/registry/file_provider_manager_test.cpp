@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain_registry.h"
 #include "forwarding_file_system.h"
 #include "manager_calls.h"
 #include "platform/file_provider_manager.h"
@@ -22,7 +23,7 @@ FileProviderDomain domain(std::string identifier, std::string displayName) {
 }
 
 platform::FileProviderDomainRecord recordOf(const FileProviderDomain& d) {
-  auto contents = FileProviderManager::registryContents();
+  auto contents = platform::linux_impl::DomainRegistry::contents();
   EXPECT_TRUE(contents);
   for (const auto& r : contents->domains) {
     if (r.domain.identifier == d.identifier) return r;
@@ -78,7 +79,8 @@ TEST_F(FileProviderManagerTest, AddingARegisteredIdentifierOnlyRenamesIt) {
   const auto d = domain("drive-1", "Kestro");
   ASSERT_FALSE(manager_calls::add(d));
   auto manager = FileProviderManager::managerForDomain(d);
-  ASSERT_FALSE(manager_calls::waitFor([&](auto done) { manager->signalEnumerator(ItemIdentifier::workingSet(), done); }));
+  ASSERT_FALSE(
+      manager_calls::waitFor([&](auto done) { manager->signalEnumerator(ItemIdentifier::workingSet(), done); }));
   ASSERT_FALSE(manager_calls::add(domain("drive-1", "Renamed")));
   const auto r = recordOf(d);
   EXPECT_EQ(r.domain.displayName, "Renamed");
@@ -133,7 +135,7 @@ TEST_F(FileProviderManagerTest, CallsOnAnUnregisteredDomainReportIt) {
   EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kProviderDomainNotFound));
   // Removing what is not there succeeds and registers nothing.
   EXPECT_FALSE(manager_calls::remove(d));
-  EXPECT_TRUE(FileProviderManager::registryContents()->domains.empty());
+  EXPECT_TRUE(platform::linux_impl::DomainRegistry::contents()->domains.empty());
 }
 
 TEST_F(FileProviderManagerTest, OnlyTheRootHasAUserVisibleURL) {
@@ -167,7 +169,7 @@ TEST_F(FileProviderManagerTest, RemovalKeepsTheLastReasonAndOnlyAnEmptyFolderGoe
   ASSERT_FALSE(manager_calls::remove(empty));
   ASSERT_FALSE(manager_calls::remove(used));
 
-  auto contents = FileProviderManager::registryContents();
+  auto contents = platform::linux_impl::DomainRegistry::contents();
   ASSERT_TRUE(contents);
   EXPECT_TRUE(contents->domains.empty());
   ASSERT_EQ(contents->removedDomains.size(), 2u);
@@ -198,7 +200,7 @@ TEST_F(FileProviderManagerTest, OtherProvidersDomainsAreNotListed) {
   auto listed = manager_calls::domains();
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<FileProviderDomain>{domain("drive-1", "Kestro")});
-  EXPECT_EQ(FileProviderManager::registryContents()->domains.size(), 2u);
+  EXPECT_EQ(platform::linux_impl::DomainRegistry::contents()->domains.size(), 2u);
   // The same identifier under another provider is a different domain.
   EXPECT_EQ(recordOf(domain("drive-1", "")).provider, "com.example.other");
 }
@@ -209,7 +211,7 @@ TEST_F(FileProviderManagerTest, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
   EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, platform::cocoa_error::kFileWriteInapplicableStringEncoding));
   error = manager_calls::add(domain("ok", "bad\xC3"));
   ASSERT_TRUE(error);
-  EXPECT_TRUE(FileProviderManager::registryContents()->domains.empty());
+  EXPECT_TRUE(platform::linux_impl::DomainRegistry::contents()->domains.empty());
 }
 
 TEST_F(FileProviderManagerTest, EachDomainHasAWritableTemporaryFolderOfItsOwn) {
@@ -235,7 +237,7 @@ class FolderRemovalWitness : public ForwardingFileSystem {
  public:
   platform::Status removeDirectoryIfEmpty(const std::string& path) override {
     removed.push_back(path);
-    registryAtRemoval = FileProviderManager::registryContents().value();
+    registryAtRemoval = platform::linux_impl::DomainRegistry::contents().value();
     return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileWriteNoPermission, "refused"));
   }
   std::vector<std::string> removed;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain_registry.h"
 #include "manager_calls.h"
 #include "platform/file_provider_manager.h"
 #include "temp_home.h"
@@ -35,7 +36,7 @@ TEST(RegistryConcurrencyTest, ConcurrentAddsAndSignalsLoseNoUpdate) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0);
 
-  auto contents = platform::FileProviderManager::registryContents();
+  auto contents = platform::linux_impl::DomainRegistry::contents();
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->domains.size(), 1u + kThreads * kPerThread);
   for (int t = 0; t < kThreads; ++t) {

@@ -13,9 +13,8 @@
 namespace file_provider {
 
 // The item shown to the system for one file or folder of the drive: it wraps
-// one listed DriveEntry and computes every property from it on each read,
-// including the drive's folder policy (which folders accept children, a
-// rename or a deletion), which depends only on the entry's path.
+// one listed DriveEntry and computes every property from it on each read; a
+// folder's capabilities follow the drive's folder policy (folder_policy.h).
 // Immutable; any thread may read it at any time.
 class DriveItem final : public platform::FileProviderItem {
  public:
@@ -45,16 +44,6 @@ class DriveItem final : public platform::FileProviderItem {
   std::optional<std::chrono::sys_seconds> contentModificationDate() const override;
   platform::ItemVersion itemVersion() const override;
   platform::ItemCapabilities capabilities() const override;
-
-  // The folder policy, as pure functions of a drive path (split at "/", empty
-  // pieces dropped).
-  static bool isWritableContainer(std::string_view path);
-  static bool isRenamableItem(std::string_view path);
-  static bool isDeletableItem(std::string_view path);
-  static bool isEntityCreationContainer(const std::vector<std::string_view>& components);
-  static bool isStructuralEntity(const std::vector<std::string_view>& components);
-  static std::optional<std::size_t> vaultRootDepth(const std::vector<std::string_view>& components);
-  static std::vector<std::string_view> pathComponents(std::string_view path);
 
  private:
   std::shared_ptr<const drive_core::DriveEntry> entry_;

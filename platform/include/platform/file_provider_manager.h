@@ -103,12 +103,9 @@ class FileProviderManager {
   static std::string currentProvider();
   static std::string currentProviderName();
 
-  // The registry file's path, and its whole contents (every provider).
-  // Synchronous, any thread; a missing file reads as empty.
+  // The registry file's path. Synchronous, any thread; the whole registry is
+  // read through linux/runtime/domain_registry.h.
   static Result<std::string> registryPath();
-  static Result<FileProviderRegistryContents> registryContents();
-  // Registry contents as the registry file holds them: compact JSON, then "\n".
-  static std::string registryDocument(const FileProviderRegistryContents& contents);
 
   virtual ~FileProviderManager() = default;
 
