@@ -24,6 +24,26 @@ constexpr int kDirectReadTimeoutMs = 60000;
 
 }  // namespace
 
+// A SHA-256 computation of the bytes passed so far.
+class RequestBody::Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(context_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void update(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+  std::string finalHex() {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, hash, &length);
+    return lowerHex(hash, length);
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 std::optional<std::int64_t> announcedLength(const httplib::Request& req) {
   if (req.has_header("transfer-encoding") || !req.has_header("content-length")) return std::nullopt;
   if (req.has_header("content-encoding") && req.get_header_value("content-encoding") != "identity") {
@@ -37,23 +57,20 @@ std::optional<std::int64_t> announcedLength(const httplib::Request& req) {
 }
 
 RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentReader* reader, bool hash)
-    : req_(req), reader_(reader) {
-  if (hash) {
-    digest_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);
-  }
-}
+    : req_(req), reader_(reader), digest_(hash ? std::make_unique<Digest>() : nullptr) {}
 
-RequestBody::~RequestBody() {
-  if (digest_) EVP_MD_CTX_free(digest_);
+RequestBody::~RequestBody() = default;
+
+void RequestBody::count(const char* data, std::size_t size) {
+  size_ += static_cast<std::int64_t>(size);
+  if (digest_) digest_->update(data, size);
 }
 
 bool RequestBody::read(const Sink& sink) {
   if (consumed_) return true;
   consumed_ = true;
   auto receive = [&](const char* data, std::size_t size) {
-    size_ += static_cast<std::int64_t>(size);
-    if (digest_) EVP_DigestUpdate(digest_, data, size);
+    count(data, size);
     if (sink(data, size)) return true;
     complete_ = false;
     return false;
@@ -76,9 +93,8 @@ bool RequestBody::readFromSocket(int fd, std::int64_t length, const Sink& sink) 
   std::int64_t remaining = length;
   bool sinkRefused = false;
   auto receive = [&](const char* data, std::size_t size) {
-    size_ += static_cast<std::int64_t>(size);
+    count(data, size);
     remaining -= static_cast<std::int64_t>(size);
-    if (digest_) EVP_DigestUpdate(digest_, data, size);
     if (!sink(data, size)) sinkRefused = true;
     return !sinkRefused;
   };
@@ -121,12 +137,6 @@ bool RequestBody::drain() {
   return readLarge([](const char*, std::size_t) { return true; });
 }
 
-std::string RequestBody::sha256Hex() {
-  if (!digest_) return {};
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest_, hash, &length);
-  return lowerHex(hash, length);
-}
+std::string RequestBody::sha256Hex() { return digest_ ? digest_->finalHex() : std::string(); }
 
 }  // namespace devservice

@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <openssl/types.h>
 
 namespace httplib {
 struct Request;
@@ -58,11 +57,14 @@ class RequestBody {
   std::string sha256Hex();
 
  private:
+  class Digest;
+
   bool readFromSocket(int fd, std::int64_t length, const Sink& sink);
+  void count(const char* data, std::size_t size);
 
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
-  EVP_MD_CTX* digest_ = nullptr;
+  std::unique_ptr<Digest> digest_;  // null when not hashing
   bool consumed_ = false;
   bool complete_ = true;
   std::int64_t size_ = 0;
