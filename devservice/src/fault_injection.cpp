@@ -10,7 +10,7 @@
 #include "connection_socket.h"
 #include "raw_answer.h"
 #include "request_body.h"
-#include "request_log.h"
+#include "request_log_entry.h"
 #include "routes.h"
 #include "service_error.h"
 

@@ -11,7 +11,7 @@
 #include "fault_injection.h"
 #include "json_calls.h"
 #include "request_body.h"
-#include "request_log.h"
+#include "request_log_entry.h"
 #include "routes.h"
 #include "uploads.h"
 

@@ -9,7 +9,7 @@
 #include "drive_operations.h"
 #include "envelope.h"
 #include "request_body.h"
-#include "request_log.h"
+#include "request_log_entry.h"
 #include "routes.h"
 
 namespace devservice {

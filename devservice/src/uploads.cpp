@@ -9,7 +9,7 @@
 #include "envelope.h"
 #include "platform/json_writer.h"
 #include "request_body.h"
-#include "request_log.h"
+#include "request_log_entry.h"
 #include "service_error.h"
 
 namespace devservice {

@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "request_log_entry.h"
 
 #include <algorithm>
 #include <cctype>
