@@ -10,8 +10,8 @@
 #include "platform/result.h"
 
 namespace httplib {
-class Request;
-class Response;
+struct Request;
+struct Response;
 class ContentReader;
 }  // namespace httplib
 
@@ -19,9 +19,10 @@ namespace devservice {
 
 // The HTTP face of the service: the drive API under /api/desktop-drive/, the
 // download capabilities under /download/, and, when enabled, the control
-// interface under /_control/. Requests run on a pool of worker threads; the
-// handlers share only the folder, the tokens and the control state, each
-// thread-safe on its own.
+// interface under /_control/ (routes.h). Requests run on a pool of worker
+// threads; the handlers share only the folder, the tokens and the control
+// state, each thread-safe on its own. This class owns the server and sends
+// each request to the part that answers it.
 class HttpService {
  public:
   HttpService(DevserviceOptions options, DriveFolder& folder);
@@ -36,18 +37,9 @@ class HttpService {
 
  private:
   class Server;
-  class RequestBody;
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  void handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body);
-  void handlePrepareListing(const httplib::Request& req, httplib::Response& res, RequestBody& body);
-  void handleJsonCall(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                      std::optional<std::uint64_t> logNumber);
-  void handleUpload(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                    std::optional<std::uint64_t> logNumber);
-  void handleDownload(const httplib::Request& req, httplib::Response& res);
   bool authenticated(const httplib::Request& req) const;
-  void logBody(std::optional<std::uint64_t> logNumber, RequestBody& body, const std::string* text);
 
   const DevserviceOptions options_;
   DriveFolder& folder_;

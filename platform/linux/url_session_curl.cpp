@@ -28,11 +28,13 @@
 #include "disk_streams.h"
 #include "platform/executor.h"
 #include "platform/url_session.h"
+#include "transfer_result.h"
 
 namespace platform {
 
 namespace {
 
+using linux_impl::TransferStop;
 using linux_impl::urlError;
 
 // Reserving from Content-Length is capped so that a server cannot make the
@@ -103,7 +105,25 @@ std::optional<Error> refusal(const UrlRequest& request) {
 struct Transfer {
   enum class Kind { data, upload, download };
 
+  // Where the transfer is in its life. The submitting thread prepares it and
+  // either queues it for the loop thread or fails it at once; the loop
+  // thread runs it in libcurl and finishes it when libcurl is done with it
+  // (or the loop itself failed); after that only the completion posted to
+  // the executor touches it.
+  //   preparing -> queued -> running [-> stopping] -> finished
+  //   preparing | queued -> finished  (refused, or never taken by libcurl)
+  enum class State {
+    preparing,
+    queued,    // waiting in the session's pending list
+    running,   // in libcurl's multi handle, which may hold it paused
+    stopping,  // a callback refused a header or the body (see `stop`)
+    finished,  // out of libcurl, its completion posted
+  };
+
   Kind kind = Kind::data;
+  State state = State::preparing;
+  TransferStop stop = TransferStop::none;  // why it went to stopping
+  int diskErrno = 0;                       // with TransferStop::diskWriteFailed
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   UrlRequest request;  // keeps the body alive while libcurl reads it
@@ -112,16 +132,21 @@ struct Transfer {
   int fileDescriptor = -1;  // the upload's source or the download's target
   off_t uploadSize = 0;
   std::string temporaryFilePath;
-  int writeErrno = 0;
-  bool outOfMemory = false;
   curl_off_t received = 0;  // body bytes taken so far
   curl_off_t sent = 0;      // bytes of an upload's file handed to libcurl so far
-  bool tooLong = false;     // the body passed request.maximumResponseLength
   std::function<void(Result<DataResponse>)> dataCompletion;
   std::function<void(Result<DownloadResponse>)> downloadCompletion;
   // The disk side, on threads of their own; they use fileDescriptor.
   std::unique_ptr<linux_impl::DownloadWriter> writer;
   std::unique_ptr<linux_impl::UploadReader> reader;
+
+  // A callback tells libcurl to stop (it returns an error to libcurl) and
+  // keeps why; libcurl then ends the transfer with a write error.
+  void stopBecause(TransferStop reason, int error = 0) {
+    state = State::stopping;
+    stop = reason;
+    diskErrno = error;
+  }
 
   ~Transfer() {
     writer.reset();
@@ -175,18 +200,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     return line.size();
   } catch (const std::bad_alloc&) {
-    transfer->outOfMemory = true;
+    transfer->stopBecause(TransferStop::outOfMemory);
     return 0;
   }
 }
 
 // Whether `length` more body bytes stay within the request's limit; when not,
-// the transfer is marked. libcurl checks only an announced length against its
+// the transfer stops. libcurl checks only an announced length against its
 // own limit.
 bool withinLimit(Transfer& transfer, std::size_t length) {
   const auto& limit = transfer.request.maximumResponseLength;
-  if (limit && transfer.received + static_cast<curl_off_t>(length) > *limit) transfer.tooLong = true;
-  return !transfer.tooLong;
+  if (limit && transfer.received + static_cast<curl_off_t>(length) > *limit) {
+    transfer.stopBecause(TransferStop::bodyTooLong);
+  }
+  return transfer.state != Transfer::State::stopping;
 }
 
 size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
@@ -202,7 +229,7 @@ size_t onBodyToMemory(char* data, size_t size, size_t count, void* user) {
     if (transfer->body.capacity() != capacity) adviseHugePages(transfer->body.data(), transfer->body.capacity());
     return length;
   } catch (const std::bad_alloc&) {
-    transfer->outOfMemory = true;
+    transfer->stopBecause(TransferStop::outOfMemory);
     return 0;
   }
 }
@@ -223,7 +250,7 @@ size_t onBodyToFile(char* data, size_t size, size_t count, void* user) {
     case linux_impl::DownloadWriter::Offer::failed:
       break;
   }
-  transfer->writeErrno = transfer->writer->error();
+  transfer->stopBecause(TransferStop::diskWriteFailed, transfer->writer->error());
   return 0;
 }
 
@@ -393,6 +420,7 @@ class CurlUrlSession final : public UrlSession {
 
   // Completes on the executor, never on the caller's thread.
   static void failLater(std::unique_ptr<Transfer> transfer, Error error) {
+    transfer->state = Transfer::State::finished;
     std::shared_ptr<Transfer> shared(std::move(transfer));
     Executor::shared().post([shared, error = std::move(error)]() mutable { shared->fail(std::move(error)); });
   }
@@ -401,6 +429,7 @@ class CurlUrlSession final : public UrlSession {
     if (auto error = refusal(transfer->request)) return failLater(std::move(transfer), std::move(*error));
     if (!multi_) return failLater(std::move(transfer), urlError(url_error::kUnknown, "the transport did not start"));
     if (auto error = configure(*transfer)) return failLater(std::move(transfer), std::move(*error));
+    transfer->state = Transfer::State::queued;
     {
       std::lock_guard lock(mutex_);
       pending_.push_back(std::move(transfer));
@@ -522,6 +551,7 @@ class CurlUrlSession final : public UrlSession {
         if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
           complete(std::unique_ptr<Transfer>(raw), CURLE_OUT_OF_MEMORY);
         } else {
+          raw->state = Transfer::State::running;
           active_.insert(raw);
         }
       }
@@ -565,28 +595,18 @@ class CurlUrlSession final : public UrlSession {
 
   // Turns a finished transfer into its completion and posts it.
   static void complete(std::unique_ptr<Transfer> transfer, CURLcode result, std::optional<Error> error = std::nullopt) {
-    if (error) {
-      // Decided by the caller.
-    } else if (transfer->tooLong || result == CURLE_FILESIZE_EXCEEDED) {
-      error = urlError(url_error::kDataLengthExceedsMaximum);
-    } else if (transfer->outOfMemory) {
-      error = urlError(url_error::kDataLengthExceedsMaximum, "out of memory");
-    } else if (result == CURLE_WRITE_ERROR && transfer->kind == Transfer::Kind::download) {
-      error = urlError(url_error::kCannotWriteToFile, std::strerror(transfer->writeErrno));
-    } else if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      // The scheme was checked before sending, so this is an answer libcurl
-      // would not take as HTTP (an HTTP/0.9 reply, say).
-      error = urlError(url_error::kBadServerResponse, curl_easy_strerror(result));
-    } else if (result != CURLE_OK) {
-      error = urlError(result);
-    } else {
-      long status = 0;
-      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-      char* effective = nullptr;
-      curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
-      transfer->response.statusCode = status;
-      transfer->response.url = effective ? effective : transfer->request.url;
-      if (status <= 0) error = urlError(url_error::kBadServerResponse);
+    transfer->state = Transfer::State::finished;
+    if (!error) {
+      linux_impl::TransferEnd end{result, transfer->stop, transfer->diskErrno,
+                                  transfer->kind == Transfer::Kind::download};
+      if (result == CURLE_OK) {
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &end.httpStatus);
+        char* effective = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
+        transfer->response.statusCode = end.httpStatus;
+        transfer->response.url = effective ? effective : transfer->request.url;
+      }
+      error = linux_impl::transferError(end);
     }
     std::shared_ptr<Transfer> shared(std::move(transfer));
     Executor::shared().post([shared, error = std::move(error)]() mutable {

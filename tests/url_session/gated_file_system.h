@@ -13,6 +13,7 @@
 
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,14 @@ class GatedFileSystem {
   ~GatedFileSystem() {
     open();
     fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    // The loop thread is blocked reading the FUSE device; libfuse's unmount
+    // would close the device under that read. Ending the mount first ends
+    // the read (the kernel aborts the connection once the last user of the
+    // mount is gone: a transfer's file may still be closing, hence detach),
+    // then libfuse finds the mount gone and only closes the device.
+    ::umount2(mountPoint_.c_str(), MNT_DETACH);
     thread_.join();
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
   }
   GatedFileSystem(const GatedFileSystem&) = delete;
