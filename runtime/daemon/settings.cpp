@@ -15,10 +15,8 @@ constexpr std::uint64_t kMaxSeconds = 86400ULL * 365;
 constexpr std::uint64_t kMaxWriteBackDelayMs = 3600ULL * 1000;
 constexpr std::uint64_t kMaxParallelUploads = 64;
 
-std::string homeRelative(const char* xdgVariable, const std::string& fallback) {
-  const char* xdg = std::getenv(xdgVariable);
+std::string homeRelative(const char* xdg, const char* home, const std::string& fallback) {
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/kestro-fileproviderd";
-  const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/" + fallback + "/kestro-fileproviderd";
 }
 
@@ -66,11 +64,20 @@ CLI::Validator accepting(Reader reader, const std::string& expected) {
 
 }  // namespace
 
-platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+DefaultFolders DefaultFolders::forEnvironment(const char* xdgStateHome, const char* xdgCacheHome, const char* home) {
+  return {homeRelative(xdgStateHome, home, ".local/state"), homeRelative(xdgCacheHome, home, ".cache")};
+}
+
+DefaultFolders DefaultFolders::fromEnvironment() {
+  return forEnvironment(std::getenv("XDG_STATE_HOME"), std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+}
+
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments,
+                                               const DefaultFolders& defaults) {
   CommandLine line;
   Settings& settings = line.settings;
-  settings.stateDirectory = homeRelative("XDG_STATE_HOME", ".local/state");
-  settings.cacheDirectory = homeRelative("XDG_CACHE_HOME", ".cache");
+  settings.stateDirectory = defaults.stateDirectory;
+  settings.cacheDirectory = defaults.cacheDirectory;
 
   CLI::App app("Serves the user's file-provider domains as folders, in the foreground until SIGTERM or SIGINT.",
                "fileproviderd");

@@ -34,6 +34,20 @@ struct Settings {
   std::string pluginPath;
 };
 
+// Where the state and cache folders are when no option names them:
+// $XDG_STATE_HOME/kestro-fileproviderd (else ~/.local/state/...) and
+// $XDG_CACHE_HOME/kestro-fileproviderd (else ~/.cache/...); a relative XDG
+// folder counts as unset.
+struct DefaultFolders {
+  std::string stateDirectory;
+  std::string cacheDirectory;
+
+  // For given values of XDG_STATE_HOME, XDG_CACHE_HOME and HOME (null: unset).
+  static DefaultFolders forEnvironment(const char* xdgStateHome, const char* xdgCacheHome, const char* home);
+  // For this process's environment.
+  static DefaultFolders fromEnvironment();
+};
+
 // What fileproviderd's command line asks for: the settings to run with, or,
 // with --help (-h), the text to print before exiting 0.
 struct CommandLine {
@@ -45,12 +59,12 @@ struct CommandLine {
 //   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
 //   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
 //   --write-back-delay MILLISECONDS  --parallel-uploads N  --help
-// A repeated option takes its last value. Folders default to
-// $XDG_STATE_HOME/kestro-fileproviderd (else ~/.local/state/...) and
-// $XDG_CACHE_HOME/kestro-fileproviderd (else ~/.cache/...). Fails with
+// A repeated option takes its last value; folders no option names are the
+// `defaults`. Fails with
 // NSValidationMissingMandatoryPropertyError naming the bad argument and why;
 // nothing is created here.
-platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments,
+                                               const DefaultFolders& defaults = DefaultFolders::fromEnvironment());
 
 inline constexpr const char* kSettingsUsage =
     "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"

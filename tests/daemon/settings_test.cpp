@@ -6,15 +6,35 @@ namespace fpd {
 namespace {
 
 TEST(Settings, DefaultsNeedNoOption) {
-  ::setenv("XDG_STATE_HOME", "/s", 1);
-  ::setenv("XDG_CACHE_HOME", "/c", 1);
-  const auto line = parseCommandLine({});
+  const auto line = parseCommandLine({}, DefaultFolders::forEnvironment("/s", "/c", "/h"));
   ASSERT_TRUE(line);
   EXPECT_FALSE(line->help);
   EXPECT_EQ(line->settings.stateDirectory, "/s/kestro-fileproviderd");
   EXPECT_EQ(line->settings.cacheDirectory, "/c/kestro-fileproviderd");
   EXPECT_GT(line->settings.cacheCapBytes, 0u);
   EXPECT_GT(line->settings.pollInterval.count(), 0);
+}
+
+// Unset or relative XDG folders give the home's; the folder options win.
+TEST(Settings, DefaultFoldersFollowTheXdgRules) {
+  struct Case {
+    const char* xdgStateHome;
+    const char* xdgCacheHome;
+    const char* state;
+    const char* cache;
+  };
+  for (const Case& c :
+       {Case{nullptr, nullptr, "/h/.local/state/kestro-fileproviderd", "/h/.cache/kestro-fileproviderd"},
+        Case{"s", "c", "/h/.local/state/kestro-fileproviderd", "/h/.cache/kestro-fileproviderd"},
+        Case{"", "/c", "/h/.local/state/kestro-fileproviderd", "/c/kestro-fileproviderd"}}) {
+    const auto folders = DefaultFolders::forEnvironment(c.xdgStateHome, c.xdgCacheHome, "/h");
+    EXPECT_EQ(folders.stateDirectory, c.state);
+    EXPECT_EQ(folders.cacheDirectory, c.cache);
+  }
+  const auto line = parseCommandLine({"--state-dir", "/st"}, DefaultFolders::forEnvironment("/s", "/c", "/h"));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->settings.stateDirectory, "/st");
+  EXPECT_EQ(line->settings.cacheDirectory, "/c/kestro-fileproviderd");
 }
 
 TEST(Settings, OptionsTakeTheirValues) {
