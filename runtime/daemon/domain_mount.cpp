@@ -448,15 +448,15 @@ void DomainMount::releaseFile(std::unique_ptr<FileHandle> handle) {
   if (handle->cached) cache_->closed(handle->inode);
 }
 
-void DomainMount::readReachedEnd(const FileHandle& handle) {
-  const auto record = store_->item(handle.inode);
-  if (!record || record->item.size == handle.size) return;
+void DomainMount::readReachedEnd(std::uint64_t inode, std::int64_t handleSize) {
+  const auto record = store_->item(inode);
+  if (!record || record->item.size == handleSize) return;
   {
     // The pages this handle filled hold the version before; no later open may keep them.
     std::lock_guard lock(mutex_);
-    kernelVersions_.erase(handle.inode);
+    kernelVersions_.erase(inode);
   }
-  notifier_.invalidateData(handle.inode);
+  notifier_.invalidateData(inode);
 }
 
 std::string DomainMount::pathOf(const ItemRecord& record) {

@@ -122,7 +122,7 @@ class DomainMount final : public UploadHost {
   // A read of a cached file reached its end. The kernel takes a short read
   // as the file's size: when the item has changed size since the handle was
   // opened (a reader of the version before), the kernel is told to ask again.
-  void readReachedEnd(const FileHandle& handle);
+  void readReachedEnd(std::uint64_t inode, std::int64_t handleSize);
   struct stat statOf(const ItemRecord& record) const;
 
   // --- writing (domain_mount_writes.cpp) ---

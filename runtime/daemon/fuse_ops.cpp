@@ -169,10 +169,15 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = handle->fd;
   buf.buf[0].pos = offset;
-  auto& mount = mountOf(req);  // the request is gone once answered
+  // The request is gone once answered, and the handle may be released at
+  // once after: what is needed of them is taken before.
+  auto& mount = mountOf(req);
+  const bool reachesEnd = handle->cached && offset + static_cast<off_t>(size) > handle->size;
+  const std::uint64_t inode = handle->inode;
+  const std::int64_t handleSize = handle->size;
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
   // After the reply: the kernel has taken the short read's size by now.
-  if (handle->cached && offset + static_cast<off_t>(size) > handle->size) mount.readReachedEnd(*handle);
+  if (reachesEnd) mount.readReachedEnd(inode, handleSize);
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
