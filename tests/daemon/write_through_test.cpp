@@ -81,6 +81,27 @@ TEST(WriteThrough, AFileDeletedWhileItsCreateIsOnItsWayIsDeletedOnTheServiceToo)
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/breve.txt")) << drive.daemonLog();
 }
 
+// The delete goes out after the edit, from the version the edit made: not
+// from the one before, which the service would take as changed by someone
+// else and keep.
+TEST(WriteThrough, AFileDeletedWhileItsEditIsOnItsWayIsDeletedOnTheServiceToo) {
+  MountFixture drive;
+  drive.writeServiceFile(kMine + "/nota.txt", "uno\n");
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(readFile(drive.path(kMine + "/nota.txt")), "uno\n");
+  devservice_control::Fault slow;
+  slow.path = "/api/desktop-drive/file";
+  slow.delayMs = 1500;
+  slow.count = 1;
+  ASSERT_EQ(drive.control().setFault(slow), 200);
+  ASSERT_EQ(run("printf 'dos\\n' > " + shellQuoted(drive.path(kMine + "/nota.txt"))).status, 0);
+  ASSERT_TRUE(eventually([&] { return drive.ctl({"status"}).out.find("\"upload\"") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  ASSERT_EQ(run("rm " + shellQuoted(drive.path(kMine + "/nota.txt"))).status, 0);
+  EXPECT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out;
+  EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/nota.txt")) << drive.daemonLog();
+}
+
 struct Refusal {
   const char* what;
   std::string command;  // run in the mount's root
