@@ -121,14 +121,12 @@ Result<std::string> resolveUserVisibleRoot(FileProviderManager& manager) {
 
 Status ensureDomain(const FileProviderDomain& domain) {
   const auto registered = KESTRO_TRY(waitForDomains());
-  const auto match = std::find_if(registered.begin(), registered.end(), [&](const FileProviderDomain& d) {
-    return d.identifier == domain.identifier;
-  });
+  const auto match = std::find_if(registered.begin(), registered.end(),
+                                  [&](const FileProviderDomain& d) { return d.identifier == domain.identifier; });
   if (match == registered.end()) {
     return wait([&](FileProviderManager::Completion done) { FileProviderManager::addDomain(domain, std::move(done)); });
   }
-  const bool needsReplacing =
-      match->displayName != domain.displayName || providerStorageNameIsStale(*match);
+  const bool needsReplacing = match->displayName != domain.displayName || providerStorageNameIsStale(*match);
   if (needsReplacing) return replaceLocalDomain(domain, kDisplayNameChangedReason);
   return platform::ok();
 }
@@ -151,13 +149,13 @@ Status replaceLocalDomain(const FileProviderDomain& domain, std::string_view rea
 
 Status removeLocalDomain(const FileProviderDomain& domain, std::string_view reason) {
   const auto registered = KESTRO_TRY(waitForDomains());
-  const auto match = std::find_if(registered.begin(), registered.end(), [&](const FileProviderDomain& d) {
-    return d.identifier == domain.identifier;
-  });
+  const auto match = std::find_if(registered.begin(), registered.end(),
+                                  [&](const FileProviderDomain& d) { return d.identifier == domain.identifier; });
   if (match == registered.end()) return platform::ok();
   if (const auto manager = FileProviderManager::managerForDomain(*match)) {
     // A failed disconnect must not keep the domain from being removed.
-    (void)wait([&](FileProviderManager::Completion done) { manager->disconnect(std::string(reason), std::move(done)); });
+    (void)wait(
+        [&](FileProviderManager::Completion done) { manager->disconnect(std::string(reason), std::move(done)); });
   }
   const FileProviderDomain found = *match;
   return wait([&](FileProviderManager::Completion done) { FileProviderManager::removeDomain(found, std::move(done)); });
@@ -188,9 +186,9 @@ Status configure(const FileProviderDomain& domain, std::string_view input) {
     return fail(Error::fileProvider(platform::fileprovider_error::kNotAuthenticated));
   }
   if (input.size() > kMaxStandardInputBytes) {
-    return fail(Error::cocoa(platform::cocoa_error::kFileReadTooLarge,
-                             "The session on standard input is larger than " +
-                                 std::to_string(kMaxStandardInputBytes) + " bytes."));
+    return fail(Error::cocoa(
+        platform::cocoa_error::kFileReadTooLarge,
+        "The session on standard input is larger than " + std::to_string(kMaxStandardInputBytes) + " bytes."));
   }
   if (!platform::isValidUtf8(input)) {
     return fail(Error::cocoa(platform::cocoa_error::kFileReadInapplicableStringEncoding,

@@ -22,7 +22,8 @@
 namespace DesktopDriveHost {
 
 // Reason texts shown to the user when a domain is disconnected before removal.
-inline constexpr std::string_view kDisplayNameChangedReason = "El nombre de la ubicaci\xC3\xB3n de Kestro cambi\xC3\xB3.";
+inline constexpr std::string_view kDisplayNameChangedReason =
+    "El nombre de la ubicaci\xC3\xB3n de Kestro cambi\xC3\xB3.";
 inline constexpr std::string_view kAccountChangedReason = "La cuenta de Kestro cambi\xC3\xB3.";
 inline constexpr std::string_view kStructureChangedReason = "La estructura de archivos de Kestro cambi\xC3\xB3.";
 inline constexpr std::string_view kSessionClosedReason = "La sesi\xC3\xB3n de Kestro se cerr\xC3\xB3.";

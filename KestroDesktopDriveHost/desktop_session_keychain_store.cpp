@@ -18,7 +18,8 @@ std::optional<std::string> signingTeamIdentifier() { return platform::CodeSignin
 
 std::string service() {
   const std::string team = signingTeamIdentifier().value_or("local");
-  const std::string bundle = platform::Bundle::main().identifier.value_or(std::string(drive_core::hostBundleIdentifier));
+  const std::string bundle =
+      platform::Bundle::main().identifier.value_or(std::string(drive_core::hostBundleIdentifier));
   return team + "." + bundle + ".desktop-session";
 }
 
@@ -26,8 +27,7 @@ platform::Keychain::GenericPasswordQuery baseQuery(const std::string& account) {
 
 platform::Status check(OSStatus status) {
   if (status == 0) return platform::ok();
-  std::string message =
-      platform::Keychain::errorMessage(status).value_or("Keychain error " + std::to_string(status));
+  std::string message = platform::Keychain::errorMessage(status).value_or("Keychain error " + std::to_string(status));
   return platform::fail(platform::Error(platform::kOSStatusErrorDomain, status, std::move(message)));
 }
 

@@ -28,7 +28,8 @@ class MemoryFileSystem : public ForwardingFileSystem {
   }
   platform::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) override {
     if (const std::string* bytes = find(path)) {
-      if (bytes->size() > maxBytes) return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadTooLarge));
+      if (bytes->size() > maxBytes)
+        return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadTooLarge));
       return *bytes;
     }
     return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));

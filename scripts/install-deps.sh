@@ -15,6 +15,8 @@ packages=(
   # default Clang 14 does not announce the C++20 concepts level libstdc++ 12
   # asks for before it offers std::expected.
   clang-19 libclang-rt-19-dev
+  # The formatting check.
+  clang-format
   rclone hyperfine
   # Programs the writing tests run on the mount.
   rsync git vim

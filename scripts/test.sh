@@ -5,7 +5,8 @@
 #   asan   builds with the address and undefined-behaviour sanitizers and runs every test
 #   tsan   builds the concurrency tests with the thread sanitizer and runs them
 #   fuzz   runs each fuzz target for KESTRO_FUZZ_SECONDS (default 10) seconds
-# KESTRO_SKIP_MAIN=1, KESTRO_SKIP_ASAN=1, KESTRO_SKIP_TSAN=1 or KESTRO_SKIP_FUZZ=1
+#   format checks that every C++ file is as clang-format makes it
+# KESTRO_SKIP_MAIN=1, KESTRO_SKIP_ASAN=1, KESTRO_SKIP_TSAN=1, KESTRO_SKIP_FUZZ=1 or KESTRO_SKIP_FORMAT=1
 # leave a job out. BUILD_DIR names the main build folder (default build); the
 # others sit beside it (<build>-asan, <build>-tsan, <build>-fuzz).
 # KESTRO_BUILD_JOBS caps parallel compile jobs (default: the build tool's choice).
@@ -63,12 +64,16 @@ job_fuzz() {
   FUZZ_BUILD_DIR=${build}-fuzz bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-10}"
 }
 
+job_format() {
+  bash scripts/check-format.sh
+}
+
 failed=()
 summary=()
-for job in main asan tsan fuzz; do
+for job in format main asan tsan fuzz; do
   skip=KESTRO_SKIP_${job^^}
   if [ "${!skip:-0}" = 1 ]; then
-    summary+=("$(printf '%-5s skipped' "$job")")
+    summary+=("$(printf '%-6s skipped' "$job")")
     continue
   fi
   echo "=== job $job"
@@ -80,9 +85,9 @@ for job in main asan tsan fuzz; do
   wait $! || status=$?
   took=$((SECONDS - start))
   if ((status == 0)); then
-    summary+=("$(printf '%-5s passed in %dm%02ds' "$job" $((took / 60)) $((took % 60)))")
+    summary+=("$(printf '%-6s passed in %dm%02ds' "$job" $((took / 60)) $((took % 60)))")
   else
-    summary+=("$(printf '%-5s FAILED in %dm%02ds' "$job" $((took / 60)) $((took % 60)))")
+    summary+=("$(printf '%-6s FAILED in %dm%02ds' "$job" $((took / 60)) $((took % 60)))")
     failed+=("$job")
   fi
   echo "=== job $job: ${summary[-1]#* }"

@@ -173,11 +173,13 @@ void DriveApi::file(std::string path, Completion<drive_core::DriveFileDownload> 
   if (auto valid = checkPath(path, false); !valid) {
     return completeLater(std::move(completion), Result<drive_core::DriveFileDownload>(fail(valid.error())));
   }
-  sendJson(kFileUrlPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
-    if (!response) return completion(fail(response.error()));
-    completion(api_envelope::decodeTyped<drive_core::DriveFileDownload>(
-        response->body, [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); }));
-  });
+  sendJson(kFileUrlPath, {{"path", path}},
+           [completion = std::move(completion)](Result<platform::DataResponse> response) {
+             if (!response) return completion(fail(response.error()));
+             completion(api_envelope::decodeTyped<drive_core::DriveFileDownload>(
+                 response->body,
+                 [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); }));
+           });
 }
 
 void DriveApi::createFolder(std::string path, Done completion) const {

@@ -80,30 +80,31 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
   platform::Executor::shared().post([f = fields_, identifier, requestedVersion, progress, finish, fail] {
     auto path = drive_core::DrivePaths::path(identifier);
     if (!path) return fail(std::move(path).error());
-    loadItemWith(
-        f, identifier,
-        [f, path = std::move(*path), requestedVersion, progress, finish, fail](Result<std::shared_ptr<const DriveItem>> loaded) {
-          if (!loaded) return fail(std::move(loaded).error());
-          std::shared_ptr<const DriveItem> item = std::move(*loaded);
-          if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
-            return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
-          f->api->file(path, [f, item, progress, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
-            if (!descriptor) return fail(std::move(descriptor).error());
-            auto folder = f->manager->temporaryDirectoryURL();
-            if (!folder) return fail(std::move(folder).error());
-            std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
-            // The one unit of the fetch advances with the bytes of its download.
-            auto bytes = platform::Progress::withTotalUnitCount(descriptor->size);
-            progress->addChild(bytes, 1);
-            f->api->download(
-                std::string(descriptor->url), descriptor->size, destination,
-                [item, finish, fail, destination](platform::Status downloaded) {
-                  if (!downloaded) return fail(std::move(downloaded).error());
-                  finish(destination, item, std::nullopt);
-                },
-                std::move(bytes));
-          });
-        });
+    loadItemWith(f, identifier,
+                 [f, path = std::move(*path), requestedVersion, progress, finish,
+                  fail](Result<std::shared_ptr<const DriveItem>> loaded) {
+                   if (!loaded) return fail(std::move(loaded).error());
+                   std::shared_ptr<const DriveItem> item = std::move(*loaded);
+                   if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
+                     return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
+                   f->api->file(
+                       path, [f, item, progress, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
+                         if (!descriptor) return fail(std::move(descriptor).error());
+                         auto folder = f->manager->temporaryDirectoryURL();
+                         if (!folder) return fail(std::move(folder).error());
+                         std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
+                         // The one unit of the fetch advances with the bytes of its download.
+                         auto bytes = platform::Progress::withTotalUnitCount(descriptor->size);
+                         progress->addChild(bytes, 1);
+                         f->api->download(
+                             std::string(descriptor->url), descriptor->size, destination,
+                             [item, finish, fail, destination](platform::Status downloaded) {
+                               if (!downloaded) return fail(std::move(downloaded).error());
+                               finish(destination, item, std::nullopt);
+                             },
+                             std::move(bytes));
+                       });
+                 });
   });
   return progress;
 }

@@ -88,24 +88,24 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
     WriteCompletion completion) {
   auto progress = platform::Progress::withTotalUnitCount(1);
   WriteFinish finish = finishing(progress, std::move(completion));
-  platform::Executor::shared().post([f = fields_, itemTemplate = std::move(itemTemplate),
-                                     contentsPath = std::move(contentsPath), progress, finish] {
-    auto parent = drive_core::DrivePaths::path(itemTemplate->parentItemIdentifier());
-    if (!parent) return failWrite(finish, std::move(parent).error());
-    auto joined = targetPath(*parent, itemTemplate->filename());
-    if (!joined) return failWrite(finish, std::move(joined).error());
-    std::string path = std::move(*joined);
-    auto report = [f, path, finish](Status written) {
-      if (!written) return failWrite(finish, std::move(written).error());
-      reportWrittenItem(f, path, finish);
-    };
-    if (isFolder(*itemTemplate)) return f->api->createFolder(path, std::move(report));
-    if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
-    f->api->upload(
-        path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
-        [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); },
-        bytesOf(*progress));
-  });
+  platform::Executor::shared().post(
+      [f = fields_, itemTemplate = std::move(itemTemplate), contentsPath = std::move(contentsPath), progress, finish] {
+        auto parent = drive_core::DrivePaths::path(itemTemplate->parentItemIdentifier());
+        if (!parent) return failWrite(finish, std::move(parent).error());
+        auto joined = targetPath(*parent, itemTemplate->filename());
+        if (!joined) return failWrite(finish, std::move(joined).error());
+        std::string path = std::move(*joined);
+        auto report = [f, path, finish](Status written) {
+          if (!written) return failWrite(finish, std::move(written).error());
+          reportWrittenItem(f, path, finish);
+        };
+        if (isFolder(*itemTemplate)) return f->api->createFolder(path, std::move(report));
+        if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
+        f->api->upload(
+            path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
+            [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); },
+            bytesOf(*progress));
+      });
   return progress;
 }
 

@@ -61,8 +61,8 @@ platform::Result<DevserviceOptions> DevserviceOptions::parse(const std::vector<s
       options.control = true;
     } else if (arg == "--top-folder") {
       options.topFolder = KESTRO_TRY(value());
-      if (options.topFolder.empty() || options.topFolder.find('/') != std::string::npos ||
-          options.topFolder == "." || options.topFolder == ".." || options.topFolder.front() == '.') {
+      if (options.topFolder.empty() || options.topFolder.find('/') != std::string::npos || options.topFolder == "." ||
+          options.topFolder == ".." || options.topFolder.front() == '.') {
         return platform::fail(usageError("--top-folder wants a plain folder name"));
       }
     } else if (arg == "--download-ttl") {

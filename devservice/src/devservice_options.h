@@ -14,7 +14,7 @@ namespace devservice {
 struct DevserviceOptions {
   std::string root;
   std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port
+  int port = 0;                                  // 0 picks a free port
   std::string authHeaderName = "authorization";  // lower case
   std::string authHeaderValue = "Bearer dev-token";
   bool control = false;

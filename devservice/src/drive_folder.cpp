@@ -103,7 +103,7 @@ DriveFolder::DriveFolder(std::string root, std::unique_ptr<FileIndex> index)
     : root_(std::move(root)), index_(std::move(index)) {}
 
 platform::Result<std::unique_ptr<DriveFolder>> DriveFolder::open(const std::string& root,
-                                                                const std::string& topFolder) {
+                                                                 const std::string& topFolder) {
   platform::FileSystem& fs = platform::FileSystem::standard();
   KESTRO_CHECK(fs.createDirectories(root));
   char* resolved = ::realpath(root.c_str(), nullptr);
@@ -314,7 +314,7 @@ platform::Status DriveFolder::move(std::string_view source, std::string_view des
 }
 
 platform::Result<std::unique_ptr<PendingUpload>> DriveFolder::beginUpload(std::string_view path,
-                                                                         std::optional<std::string> expectedVersion) {
+                                                                          std::optional<std::string> expectedVersion) {
   if (path.empty()) return platform::fail(invalidPath());
   const std::string fsPath = KESTRO_TRY(locate(path));
   const std::string parent = parentOf(path);

@@ -33,8 +33,7 @@ platform::Result<std::unique_ptr<FileIndex>> FileIndex::open(std::string indexPa
             item["size"].get_int64().get(size)) {
           continue;
         }
-        index->records_[std::string(key)] =
-            Record{std::string(fileId), std::string(versionId), modifiedNs, size};
+        index->records_[std::string(key)] = Record{std::string(fileId), std::string(versionId), modifiedNs, size};
       }
     }
   }
@@ -98,11 +97,16 @@ std::string FileIndex::serializeLocked() const {
   json.beginObject().key("files").beginArray();
   for (const auto& [key, record] : records_) {
     json.beginObject()
-        .key("key").string(key)
-        .key("fileId").string(record.fileId)
-        .key("versionId").string(record.versionId)
-        .key("modifiedNs").number(record.modifiedNs)
-        .key("size").number(record.size)
+        .key("key")
+        .string(key)
+        .key("fileId")
+        .string(record.fileId)
+        .key("versionId")
+        .string(record.versionId)
+        .key("modifiedNs")
+        .number(record.modifiedNs)
+        .key("size")
+        .number(record.size)
         .endObject();
   }
   json.endArray().endObject();

@@ -1,5 +1,5 @@
-#include "hex_text.h"
 #include "header_redaction.h"
+#include "hex_text.h"
 
 #include <array>
 

@@ -21,7 +21,8 @@ platform::Result<std::string> directory(bool createIfMissing) {
     base = home;
     for (const char* component : {"Library", "Containers"}) base = appendPathComponent(base, component);
     base = appendPathComponent(base, ext);
-    for (const char* component : {"Data", "Library", "Application Support"}) base = appendPathComponent(base, component);
+    for (const char* component : {"Data", "Library", "Application Support"})
+      base = appendPathComponent(base, component);
   }
   std::string dir = appendPathComponent(base, kFolderName);
   if (createIfMissing) {

@@ -2,12 +2,12 @@
 #include <chrono>
 #include <thread>
 
+#include "domain_registry.h"
 #include "platform/bundle.h"
 #include "platform/encoding.h"
 #include "platform/executor.h"
 #include "platform/file_provider_manager.h"
 #include "platform/file_system.h"
-#include "domain_registry.h"
 #include "registry_file.h"
 
 #ifndef KESTRO_HOST_BUNDLE_IDENTIFIER
@@ -170,12 +170,12 @@ class LinuxFileProviderManager final : public FileProviderManager {
 
   void getUserVisibleURL(ItemIdentifier item,
                          std::function<void(std::optional<std::string>, std::optional<Error>)> completion) override {
-    Executor::shared().post([domain = domain_, provider = provider_, item = std::move(item),
-                             completion = std::move(completion)] {
-      auto root = userVisibleRoot(domain, provider, item);
-      if (!root) return completion(std::nullopt, root.error());
-      completion(*root, std::nullopt);
-    });
+    Executor::shared().post(
+        [domain = domain_, provider = provider_, item = std::move(item), completion = std::move(completion)] {
+          auto root = userVisibleRoot(domain, provider, item);
+          if (!root) return completion(std::nullopt, root.error());
+          completion(*root, std::nullopt);
+        });
   }
 
   Result<std::string> temporaryDirectoryURL() override {
@@ -203,8 +203,8 @@ class LinuxFileProviderManager final : public FileProviderManager {
 
   void updateRecord(std::function<void(FileProviderDomainRecord&)> change, Completion completion) {
     updateAsync(
-        [domain = domain_, provider = provider_, change = std::move(change)](FileProviderRegistryContents& contents)
-            -> Status {
+        [domain = domain_, provider = provider_,
+         change = std::move(change)](FileProviderRegistryContents& contents) -> Status {
           const auto record = find(contents.domains, provider, domain.identifier);
           if (record == contents.domains.end()) return fail(domainNotFound(domain.identifier));
           change(*record);

@@ -215,7 +215,8 @@ class LinuxFileSystem final : public FileSystem {
   Status removeDirectoryIfEmpty(const std::string& path) override {
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return ok();
     // A folder something is mounted on: busy until it is unmounted.
-    if (errno == EBUSY) return fail(Error::cocoa(cocoa_error::kFileLocking, "“" + path + "” is in use (a mount point)."));
+    if (errno == EBUSY)
+      return fail(Error::cocoa(cocoa_error::kFileLocking, "“" + path + "” is in use (a mount point)."));
     return fail(fileError(errno, FileOperation::write, path));
   }
 

@@ -13,15 +13,21 @@ namespace {
 constexpr const char* kBytesContentType = "application/octet-stream";
 
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "local.kestro.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"local.kestro.GenericPassword",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -68,16 +74,13 @@ OSStatus statusFor(const GError* error) {
 
 // D-Bus carries only UTF-8 text: anything else is a bad parameter, refused
 // before it reaches the bus.
-bool isTextQuery(const GenericPasswordQuery& query) {
-  return isValidUtf8(query.service) && isValidUtf8(query.account);
-}
+bool isTextQuery(const GenericPasswordQuery& query) { return isValidUtf8(query.service) && isValidUtf8(query.account); }
 
 constexpr OSStatus kBadParameter = static_cast<OSStatus>(osstatus::kErrSecParam);
 
 // The attributes that identify the item, as libsecret's hash table.
 GHashTable* attributesFor(const GenericPasswordQuery& query) {
-  return secret_attributes_build(schema(), "service", query.service.c_str(), "account", query.account.c_str(),
-                                 nullptr);
+  return secret_attributes_build(schema(), "service", query.service.c_str(), "account", query.account.c_str(), nullptr);
 }
 
 // The items matching the query, unlocked where the Secret Service allows it
@@ -92,9 +95,9 @@ class Search {
       return;
     }
     GHashTable* attributes = attributesFor(query);
-    items_ = secret_service_search_sync(service_, schema(), attributes,
-                                        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
-                                        &slot.error);
+    items_ =
+        secret_service_search_sync(service_, schema(), attributes,
+                                   static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &slot.error);
     g_hash_table_unref(attributes);
     if (slot.error) {
       status_ = statusFor(slot.error);
@@ -161,10 +164,9 @@ OSStatus add(const GenericPasswordQuery& query, std::string_view label, std::str
   ErrorSlot slot;
   SecretValue* secret = secret_value_new(newValue.data(), static_cast<gssize>(newValue.size()), kBytesContentType);
   const std::string labelText(label);
-  const gboolean stored =
-      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, labelText.c_str(), secret, nullptr,
-                                        &slot.error, "service", query.service.c_str(), "account", query.account.c_str(),
-                                        nullptr);
+  const gboolean stored = secret_password_store_binary_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, labelText.c_str(), secret, nullptr, &slot.error, "service",
+      query.service.c_str(), "account", query.account.c_str(), nullptr);
   secret_value_unref(secret);
   if (stored) return 0;
   return slot.error ? statusFor(slot.error) : static_cast<OSStatus>(osstatus::kErrSecInternalComponent);

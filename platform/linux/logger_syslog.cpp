@@ -33,8 +33,8 @@ void Logger::error(std::string_view message) const {
       return;
     }
   }
-  ::syslog(LOG_USER | LOG_ERR, "[%s:%s] %.*s", subsystem_.c_str(), category_.c_str(),
-           static_cast<int>(message.size()), message.data());
+  ::syslog(LOG_USER | LOG_ERR, "[%s:%s] %.*s", subsystem_.c_str(), category_.c_str(), static_cast<int>(message.size()),
+           message.data());
 }
 
 void Logger::setCaptureSink(std::function<void(const Record&)> sink) {

@@ -72,8 +72,7 @@ std::optional<FileProviderDomainRecord> decodeRecord(simdjson::dom::element elem
   return r;
 }
 
-bool decodeRecords(simdjson::dom::object document, std::string_view key,
-                   std::vector<FileProviderDomainRecord>& out) {
+bool decodeRecords(simdjson::dom::object document, std::string_view key, std::vector<FileProviderDomainRecord>& out) {
   simdjson::dom::element value;
   if (document[key].get(value)) return true;  // an older or fresh file without the list
   simdjson::dom::array records;

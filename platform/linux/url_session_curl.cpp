@@ -640,7 +640,7 @@ class CurlUrlSession final : public UrlSession {
   std::mutex mutex_;  // guards pending_ and resumes_
   std::vector<std::unique_ptr<Transfer>> pending_;
   std::vector<Transfer*> resumes_;  // asked for by disk threads
-  std::set<Transfer*> active_;  // added to multi_; the loop thread's alone
+  std::set<Transfer*> active_;      // added to multi_; the loop thread's alone
 };
 
 #undef KESTRO_SETOPT

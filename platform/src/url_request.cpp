@@ -37,7 +37,8 @@ const std::string* UrlRequest::valueForHeader(std::string_view header) const {
 }
 
 bool isValidHeaderName(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::ranges::all_of(name, [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
 }
 
 bool isValidHeaderValue(std::string_view value) {

@@ -65,7 +65,7 @@ struct FileHandle {
   std::uint64_t inode;
   int fd;
   bool writable = false;
-  bool cached = false;  // counted as an open of the content cache
+  bool cached = false;    // counted as an open of the content cache
   std::int64_t size = 0;  // of the cached file, which never changes once in the cache
 };
 

@@ -11,12 +11,12 @@
 
 #include "conflict_copy_name.h"
 #include "daemon_log.h"
-#include "recovery_folder.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
 #include "errno_mapping.h"
 #include "listing_filter.h"
 #include "local_only_names.h"
+#include "recovery_folder.h"
 
 namespace fpd {
 

@@ -231,8 +231,7 @@ platform::Result<ExtensionClient::Written> ExtensionClient::createItem(
   auto answer = std::make_shared<Answer<WriteOutcome>>();
   platform::ItemFields fields{platform::ItemFields::kFilename | platform::ItemFields::kParentItemIdentifier |
                               (contents ? platform::ItemFields::kContents : 0)};
-  auto progress =
-      extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
+  auto progress = extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
   if (onStarted && progress) onStarted(progress);
   return waitWritten(*answer, wait);
 }

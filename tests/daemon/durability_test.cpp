@@ -167,8 +167,8 @@ TEST(Durability, EditsInAFolderDeletedOnTheServiceGoToTheRecoveryFolder) {
 
   const std::string root = drive.home() + "/.local/share/Kestro Recovery/Drive";
   auto recovered = [&](const std::string& path) {
-    std::string found = run("find " + shellQuoted(root) + " -path " + shellQuoted("*/" + sub + "/" + path) +
-                             " -type f | head -1").out;
+    std::string found =
+        run("find " + shellQuoted(root) + " -path " + shellQuoted("*/" + sub + "/" + path) + " -type f | head -1").out;
     if (!found.empty()) found.pop_back();
     return found;
   };

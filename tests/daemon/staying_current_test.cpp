@@ -61,8 +61,9 @@ TEST(StayingCurrent, AReaderOfTheVersionBeforeDoesNotCutTheNewOneShort) {
   drive.writeServiceFile("Kestro/Docs/nota.txt", next);
   ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", "Kestro/Docs"}).status, 0);
   struct stat st {};
-  ASSERT_TRUE(eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(next.size()); },
-                         std::chrono::seconds(3)))
+  ASSERT_TRUE(
+      eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(next.size()); },
+                 std::chrono::seconds(3)))
       << drive.daemonLog();
   // The old reader goes on with the bytes it opened; the kernel sizes its
   // view by what it last learned of the file (cut there, or padded to it).

@@ -117,6 +117,7 @@ TEST(DaemonStress, DISABLED_WritersRenamesReadersAndServiceChangesTogether) {
   }
   EXPECT_EQ(run("ls -A " + shellQuoted(drive.serviceRoot() + "/" + kFolder)).out, "w0.txt\nw1.txt\nw2.txt\n");
   const std::string log = drive.daemonLog();
+  if (HasFailure()) std::cerr << log;
   EXPECT_EQ(drive.stopDaemon(), 0) << log;
   EXPECT_EQ(drive.daemonLog().find("ThreadSanitizer"), std::string::npos) << drive.daemonLog();
 }

@@ -71,7 +71,8 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfADownloadInFlight) {
   partial.stallMs = 3000;
   ASSERT_EQ(drive_.control().setFault(partial), 200);
 
-  auto reader = std::async(std::launch::async, [&] { return daemon_test::readFile(drive_.path("Kestro/Docs/grande.bin")); });
+  auto reader =
+      std::async(std::launch::async, [&] { return daemon_test::readFile(drive_.path("Kestro/Docs/grande.bin")); });
   std::string seen;
   const bool counted = daemon_test::eventually(
       [&] {
@@ -99,13 +100,16 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfAnUploadInFlight) {
   constexpr std::int64_t kSize = 32 << 20;
   drive_.startDaemon({"--write-back-delay", "0"});
   const std::string file = drive_.path("Kestro/Mis archivos/grande.bin");
-  ASSERT_EQ(daemon_test::run("ls " + daemon_test::shellQuoted(drive_.path("Kestro/Mis archivos")) + " >/dev/null").status, 0);
+  ASSERT_EQ(
+      daemon_test::run("ls " + daemon_test::shellQuoted(drive_.path("Kestro/Mis archivos")) + " >/dev/null").status, 0);
   devservice_control::Fault slow;
   slow.path = "/api/desktop-drive/file";
   slow.delayMs = 4000;
   slow.count = 1;
   ASSERT_EQ(drive_.control().setFault(slow), 200);
-  ASSERT_EQ(daemon_test::run("head -c " + std::to_string(kSize) + " /dev/zero > " + daemon_test::shellQuoted(file)).status, 0);
+  ASSERT_EQ(
+      daemon_test::run("head -c " + std::to_string(kSize) + " /dev/zero > " + daemon_test::shellQuoted(file)).status,
+      0);
 
   std::string seen;
   const bool counted = daemon_test::eventually(

@@ -242,8 +242,8 @@ TEST_F(ApiTest, FolderCreationFollowsTheFolderPolicy) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"Otra", false},                            // a second top-level folder
-      {"Kestro/Nueva", false},                    // beside the fixed folders
+      {"Otra", false},          // a second top-level folder
+      {"Kestro/Nueva", false},  // beside the fixed folders
       {"Kestro/Mis archivos/A", true},
       {"Kestro/Mis archivos/A/B", true},
       {"Kestro/Biblioteca/E", true},
@@ -252,8 +252,8 @@ TEST_F(ApiTest, FolderCreationFollowsTheFolderPolicy) {
       {"Kestro/Clientes/C", true},
       {"Kestro/Clientes/C/S", true},
       {"Kestro/Clientes/C/S/a", true},
-      {"Kestro/clientes/C", false},               // not a fixed folder: letter case counts
-      {"Kestro/Mis archivos/missing/A", false},   // parent does not exist
+      {"Kestro/clientes/C", false},              // not a fixed folder: letter case counts
+      {"Kestro/Mis archivos/missing/A", false},  // parent does not exist
   };
   std::filesystem::create_directory(onDisk("Kestro/clientes"));
   for (const Case& c : cases) {
@@ -296,10 +296,12 @@ TEST_F(ApiTest, DeletionAndRenameFollowTheFolderPolicy) {
   // Renames first, deepest first, each undone so the tree stays the same.
   for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
     const std::string renamed = std::string(it->path) + "-renamed";
-    Envelope envelope = callEnvelope("move", {{"sourcePath", it->path}, {"destinationPath", renamed}, {"platform", "mac"}});
+    Envelope envelope =
+        callEnvelope("move", {{"sourcePath", it->path}, {"destinationPath", renamed}, {"platform", "mac"}});
     EXPECT_EQ(envelope.success, it->renamable) << it->path << ": " << envelope.error;
     if (envelope.success) {
-      ASSERT_TRUE(callEnvelope("move", {{"sourcePath", renamed}, {"destinationPath", it->path}, {"platform", "mac"}}).success);
+      ASSERT_TRUE(
+          callEnvelope("move", {{"sourcePath", renamed}, {"destinationPath", it->path}, {"platform", "mac"}}).success);
     }
   }
   for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
@@ -310,7 +312,8 @@ TEST_F(ApiTest, DeletionAndRenameFollowTheFolderPolicy) {
   // Files are always deletable and renamable, even where folders are not.
   writeFile(onDisk("Kestro/loose.txt"), "x");
   EXPECT_TRUE(callEnvelope("move", {{"sourcePath", "Kestro/loose.txt"},
-                                    {"destinationPath", "Kestro/Mis archivos/loose.txt"}, {"platform", "mac"}})
+                                    {"destinationPath", "Kestro/Mis archivos/loose.txt"},
+                                    {"platform", "mac"}})
                   .success);
   writeFile(onDisk("Kestro/loose2.txt"), "x");
   EXPECT_TRUE(callEnvelope("delete", {{"path", "Kestro/loose2.txt"}, {"platform", "mac"}}).success);
@@ -325,15 +328,16 @@ TEST_F(ApiTest, MoveRefusesBadDestinations) {
     const char* destination;
   };
   const std::vector<Case> cases = {
-      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/y.txt"},   // exists
-      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/A"},       // exists, a folder
-      {"Kestro/Mis archivos/x.txt", "Kestro/x.txt"},                // parent not a writable container
-      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/Z/x.txt"}, // parent missing
-      {"Kestro/Mis archivos/A", "Kestro/Mis archivos/A/B/A"},       // into itself
-      {"Kestro/Mis archivos/none", "Kestro/Mis archivos/other"},    // source missing
+      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/y.txt"},    // exists
+      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/A"},        // exists, a folder
+      {"Kestro/Mis archivos/x.txt", "Kestro/x.txt"},                 // parent not a writable container
+      {"Kestro/Mis archivos/x.txt", "Kestro/Mis archivos/Z/x.txt"},  // parent missing
+      {"Kestro/Mis archivos/A", "Kestro/Mis archivos/A/B/A"},        // into itself
+      {"Kestro/Mis archivos/none", "Kestro/Mis archivos/other"},     // source missing
   };
   for (const Case& c : cases) {
-    Envelope envelope = callEnvelope("move", {{"sourcePath", c.source}, {"destinationPath", c.destination}, {"platform", "mac"}});
+    Envelope envelope =
+        callEnvelope("move", {{"sourcePath", c.source}, {"destinationPath", c.destination}, {"platform", "mac"}});
     EXPECT_FALSE(envelope.success) << c.source << " -> " << c.destination;
     EXPECT_FALSE(envelope.error.empty());
   }
@@ -358,8 +362,10 @@ TEST_F(ApiTest, ExpectedVersionMismatchIsAConflict) {
        }},
       {"move",
        [&](const std::string& expected) {
-         return callEnvelope("move", {{"sourcePath", path}, {"destinationPath", path + ".moved"},
-                                      {"platform", "mac"}, {"expectedVaultFileVersionId", expected}});
+         return callEnvelope("move", {{"sourcePath", path},
+                                      {"destinationPath", path + ".moved"},
+                                      {"platform", "mac"},
+                                      {"expectedVaultFileVersionId", expected}});
        }},
       {"upload", [&](const std::string& expected) { return parseEnvelope(upload(path, "two", expected).body); }},
   };
@@ -374,8 +380,10 @@ TEST_F(ApiTest, ExpectedVersionMismatchIsAConflict) {
   ASSERT_TRUE(uploaded.success) << uploaded.error;
   EXPECT_EQ(readFile(onDisk(path)), "two");
   const std::string current = find(path)->versionId;
-  EXPECT_FALSE(callEnvelope("delete", {{"path", path}, {"platform", "mac"}, {"expectedVaultFileVersionId", version}}).success);
-  EXPECT_TRUE(callEnvelope("delete", {{"path", path}, {"platform", "mac"}, {"expectedVaultFileVersionId", current}}).success);
+  EXPECT_FALSE(
+      callEnvelope("delete", {{"path", path}, {"platform", "mac"}, {"expectedVaultFileVersionId", version}}).success);
+  EXPECT_TRUE(
+      callEnvelope("delete", {{"path", path}, {"platform", "mac"}, {"expectedVaultFileVersionId", current}}).success);
   EXPECT_FALSE(std::filesystem::exists(onDisk(path)));
   // Expecting a version of a file that is gone is a conflict as well.
   EXPECT_EQ(parseEnvelope(upload(path, "three", current).body).code, "desktopDriveConflict");
@@ -419,10 +427,16 @@ TEST_F(ApiTest, PathsThatLeaveTheDriveAreRefused) {
     }
     EXPECT_FALSE(callEnvelope("folder", {{"path", path + "/new"}, {"platform", "mac"}}).success) << path;
     EXPECT_FALSE(callEnvelope("delete", {{"path", path}, {"platform", "mac"}}).success) << path;
-    EXPECT_FALSE(callEnvelope("move", {{"sourcePath", path}, {"destinationPath", "Kestro/Mis archivos/taken"},
-                                       {"platform", "mac"}}).success) << path;
-    EXPECT_FALSE(callEnvelope("move", {{"sourcePath", "Kestro/Mis archivos/real.txt"}, {"destinationPath", path + "/x"},
-                                       {"platform", "mac"}}).success) << path;
+    EXPECT_FALSE(
+        callEnvelope("move",
+                     {{"sourcePath", path}, {"destinationPath", "Kestro/Mis archivos/taken"}, {"platform", "mac"}})
+            .success)
+        << path;
+    EXPECT_FALSE(callEnvelope("move", {{"sourcePath", "Kestro/Mis archivos/real.txt"},
+                                       {"destinationPath", path + "/x"},
+                                       {"platform", "mac"}})
+                     .success)
+        << path;
     if (path.find('\0') == std::string::npos) {
       HttpResponse stored = upload(path + "/x.txt", "escape");
       EXPECT_FALSE(parseEnvelope(stored.body).success) << path;

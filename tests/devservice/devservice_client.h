@@ -168,8 +168,7 @@ class DevserviceTest : public ::testing::Test {
     return send(request);
   }
 
-  Envelope callEnvelope(const std::string& operation,
-                        const std::vector<std::pair<std::string, std::string>>& members) {
+  Envelope callEnvelope(const std::string& operation, const std::vector<std::pair<std::string, std::string>>& members) {
     HttpResponse response = call(operation, members);
     EXPECT_EQ(response.result, CURLE_OK);
     Envelope envelope = parseEnvelope(response.body);

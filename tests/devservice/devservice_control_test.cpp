@@ -21,10 +21,12 @@ HttpResponse control(const std::string& base, const std::string& path, const std
 }
 
 TEST_F(ControlTest, FaultAnswersWithTheGivenStatusAndBodyForCountRequests) {
-  ASSERT_EQ(control(url(), "fault",
-                    R"({"path":"/api/desktop-drive/list","status":503,"body":"not json at all","contentType":"text/plain","count":2})")
-                .status,
-            200);
+  ASSERT_EQ(
+      control(
+          url(), "fault",
+          R"({"path":"/api/desktop-drive/list","status":503,"body":"not json at all","contentType":"text/plain","count":2})")
+          .status,
+      200);
   for (int i = 0; i < 2; ++i) {
     HttpResponse response = call("list", {{"path", ""}});
     EXPECT_EQ(response.status, 503);
@@ -35,7 +37,9 @@ TEST_F(ControlTest, FaultAnswersWithTheGivenStatusAndBodyForCountRequests) {
   EXPECT_EQ(call("list", {{"path", ""}}).status, 200);
 
   // A fault applies before authentication, so it can fake any answer.
-  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/folder","status":200,"body":"{\"success\":true}"})").status, 200);
+  ASSERT_EQ(control(url(), "fault", R"({"path":"/api/desktop-drive/folder","status":200,"body":"{\"success\":true}"})")
+                .status,
+            200);
   HttpResponse faked = call("folder", {{"path", "Kestro/Nueva"}, {"platform", "mac"}}, {});
   EXPECT_EQ(faked.status, 200);
   EXPECT_EQ(faked.body, "{\"success\":true}");

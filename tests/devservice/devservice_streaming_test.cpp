@@ -77,7 +77,8 @@ TEST_F(StreamingTest, LargeUploadAndDownloadStreamThroughSmallMemory) {
   // The request log saw the same bytes.
   const std::string sentHex = hex(a, aLength);
   simdjson::dom::parser parser;
-  simdjson::dom::element logged = parser.parse(devservice_control::http("GET", url() + "/_control/requests").body).at(0);
+  simdjson::dom::element logged =
+      parser.parse(devservice_control::http("GET", url() + "/_control/requests").body).at(0);
   EXPECT_EQ(std::int64_t(logged["bodySize"]), kSize);
   EXPECT_EQ(std::string_view(logged["bodySha256"]), sentHex);
 

@@ -53,10 +53,9 @@ TEST(MediaTypes, AFileThatCannotBeReadIsAnError) { EXPECT_FALSE(MediaTypes::load
 TEST(MediaTypes, TheServiceAndThePlatformAgreeOnEveryExtensionBothKnow) {
   ASSERT_TRUE(devservice::systemMediaTypes()) << devservice::systemMediaTypes().error().description();
   const char* const bothKnow[] = {
-      "txt", "text", "html", "htm",  "xml", "json", "csv",  "tsv",  "md",   "markdown", "sh",
-      "jpg", "jpeg", "jpe",  "png",  "gif", "tiff", "tif",  "heic", "webp", "bmp",      "svg",
-      "pdf", "mp4",  "mov",  "qt",   "mp3", "m4a",  "zip",  "tar",  "7z",   "doc",      "xls",
-      "ppt", "docx", "xlsx", "pptx", "odt", "ods",
+      "txt", "text", "html", "htm",  "xml", "json", "csv",  "tsv", "md",   "markdown", "sh",   "jpg", "jpeg",
+      "jpe", "png",  "gif",  "tiff", "tif", "heic", "webp", "bmp", "svg",  "pdf",      "mp4",  "mov", "qt",
+      "mp3", "m4a",  "zip",  "tar",  "7z",  "doc",  "xls",  "ppt", "docx", "xlsx",     "pptx", "odt", "ods",
   };
   for (const char* extension : bothKnow) {
     const auto type = platform::UniformType::typeWithFilenameExtension(extension, platform::UniformType::data());
@@ -70,10 +69,8 @@ TEST(MediaTypes, TheServiceAndThePlatformAgreeOnEveryExtensionBothKnow) {
     const char* system;
   };
   const Difference differences[] = {
-      {"rtf", "text/rtf", "application/rtf"},
-      {"py", "text/x-python-script", "text/x-python"},
-      {"avi", "video/avi", "video/x-msvideo"},
-      {"wav", "audio/vnd.wave", "audio/x-wav"},
+      {"rtf", "text/rtf", "application/rtf"},           {"py", "text/x-python-script", "text/x-python"},
+      {"avi", "video/avi", "video/x-msvideo"},          {"wav", "audio/vnd.wave", "audio/x-wav"},
       {"gz", "application/x-gzip", "application/gzip"},
   };
   for (const auto& d : differences) {

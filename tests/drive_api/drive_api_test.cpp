@@ -153,8 +153,8 @@ TEST_F(DriveApiTest, StatusAndEnvelopeMapping) {
       {200, "", mismatch, notJson},
       {302, "", mismatch, notJson},
       {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file"}]})", keyNotFound, ok},
-      {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file","mediaType":"m","size":1.5}]})",
-       mismatch, ok},
+      {200, R"({"success":true,"result":[{"path":"a","name":"a","type":"file","mediaType":"m","size":1.5}]})", mismatch,
+       ok},
   };
   for (const Row& row : rows) {
     const std::string context = std::to_string(row.status) + " " + row.body;
@@ -227,11 +227,13 @@ TEST_F(DriveApiTest, MutationsSendTheirBodiesAndChangeTheDrive) {
   const auto log = requests();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].body, R"({"path":")" + mine_ + R"(/Nueva","platform":"mac"})");
-  EXPECT_EQ(log[1].body,
-            R"({"sourcePath":")" + mine_ + R"(/Nueva","destinationPath":")" + mine_ + R"(/Renombrada","platform":"mac"})");
+  EXPECT_EQ(log[1].body, R"({"sourcePath":")" + mine_ + R"(/Nueva","destinationPath":")" + mine_ +
+                             R"(/Renombrada","platform":"mac"})");
   EXPECT_EQ(log[2].body, R"({"path":")" + mine_ + R"(/Renombrada","platform":"mac"})");
-  EXPECT_EQ(log[4].body, R"({"sourcePath":")" + mine_ + R"(/v.txt","destinationPath":")" + mine_ + R"(/w.txt",)"
-                         R"("platform":"mac","expectedVaultFileVersionId":")" + std::string(*version) + R"("})");
+  EXPECT_EQ(log[4].body, R"({"sourcePath":")" + mine_ + R"(/v.txt","destinationPath":")" + mine_ +
+                             R"(/w.txt",)"
+                             R"("platform":"mac","expectedVaultFileVersionId":")" +
+                             std::string(*version) + R"("})");
   EXPECT_EQ(log[5].body,
             R"({"path":")" + mine_ + R"(/w.txt","platform":"mac","expectedVaultFileVersionId":"stale-version"})");
   for (const auto& request : log) EXPECT_EQ(request.headers.at("content-type"), "application/json");
@@ -277,8 +279,7 @@ TEST_F(DriveApiTest, UploadEnvelopeAndTransportRows) {
   expectError(upload(mine_ + "/s.txt", local, "text/plain"), platform::kCocoaErrorDomain, cocoa::kFileReadUnknown,
               kDefaultMessage);
   fault(kUpload, 401, R"({"success":true,"result":{}})");
-  expectError(upload(mine_ + "/s.txt", local, "text/plain"), platform::kFileProviderErrorDomain,
-              fp::kNotAuthenticated);
+  expectError(upload(mine_ + "/s.txt", local, "text/plain"), platform::kFileProviderErrorDomain, fp::kNotAuthenticated);
   fault(kUpload, 502, "");
   expectError(upload(mine_ + "/s.txt", local, "text/plain"), platform::kFileProviderErrorDomain,
               fp::kServerUnreachable);
@@ -368,8 +369,8 @@ TEST_F(DriveApiTest, DownloadFailuresLeaveTheDestinationAlone) {
   // No temporary download is left behind by any of these.
   for (const auto& item : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
     EXPECT_FALSE(item.path().filename().string().starts_with("kestro-download-") &&
-                 std::filesystem::last_write_time(item) > std::filesystem::file_time_type::clock::now() -
-                                                              std::chrono::seconds(30))
+                 std::filesystem::last_write_time(item) >
+                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30))
         << item.path();
   }
 }

@@ -117,8 +117,8 @@ class ServiceTest : public ::testing::Test {
     return await<platform::Status>([&](auto done) { api_.move(from, to, expected, done); });
   }
   platform::Result<file_provider::DriveUploadResult> upload(const std::string& path, const std::string& contents,
-                                                             const std::string& mediaType,
-                                                             std::optional<std::string> expected = std::nullopt) {
+                                                            const std::string& mediaType,
+                                                            std::optional<std::string> expected = std::nullopt) {
     return await<platform::Result<file_provider::DriveUploadResult>>(
         [&](auto done) { api_.upload(path, contents, mediaType, expected, done); });
   }

@@ -115,8 +115,8 @@ TEST(DriveConfigStore, AnUndecodableFileIsLoggedAndItsDecodingErrorReturned) {
   EXPECT_EQ(r.level, "error");
   EXPECT_EQ(r.category, "session");
   EXPECT_EQ(r.subsystem, std::string(drive_core::hostBundleIdentifier) + ".file-provider");
-  EXPECT_EQ(r.message, "Session read failed for kestro-domain at " + path + ": " +
-                           result.error().localizedDescriptionText());
+  EXPECT_EQ(r.message,
+            "Session read failed for kestro-domain at " + path + ": " + result.error().localizedDescriptionText());
 }
 
 TEST(DriveConfigStore, ASessionFileThatIsNoRegularFileOrTooLargeFailsAtOnceNamingIt) {
@@ -140,7 +140,8 @@ TEST(DriveConfigStore, ADomainIdentifierThatWouldLeaveTheFolderIsRefused) {
   TempHome home;
   ASSERT_TRUE(write(kSession, kDomain));  // the support folder exists, with a valid session in it
   const std::string outside = home.path() + "/Library/Containers/victim.json";
-  for (const std::string& bad : std::vector<std::string>{"../../../../victim", "a/b", ".", "..", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../../../../victim", "a/b", ".", "..", std::string("a\0b", 3)}) {
     const platform::DomainIdentifier domain{bad};
     auto w = write(kSession, domain);
     ASSERT_FALSE(w) << bad;

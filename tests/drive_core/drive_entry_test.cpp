@@ -35,8 +35,8 @@ TEST(DriveEntry, AbsentOrNullOptionalsAreAbsent) {
 TEST(DriveEntry, OneBadElementFailsTheWholeList) {
   const std::string good = R"({"path":"p","name":"n","type":"file","mediaType":"m"})";
   const char* badElements[] = {
-      R"({"path":"p","name":"n","type":"file"})",                          // mediaType missing
-      R"({"name":"n","type":"file","mediaType":"m"})",                     // path missing
+      R"({"path":"p","name":"n","type":"file"})",       // mediaType missing
+      R"({"name":"n","type":"file","mediaType":"m"})",  // path missing
       R"({"path":"p","name":"n","type":"file","mediaType":"m","size":1.5})",
       R"({"path":"p","name":"n","type":"file","mediaType":"m","size":"1"})",
       R"({"path":"p","name":"n","type":"file","mediaType":"m","updatedAt":5})",
@@ -71,7 +71,7 @@ TEST(DriveFileDownload, RequiresUrlSizeAndMediaType) {
   EXPECT_FALSE(ok->updatedAt.has_value());
 
   const char* bad[] = {
-      R"({"url":"http://h/d","mediaType":"m"})",               // size is required here
+      R"({"url":"http://h/d","mediaType":"m"})",  // size is required here
       R"({"size":1,"mediaType":"m"})",
       R"({"url":"http://h/d","size":1})",
       R"({"url":"not a url","size":1,"mediaType":"m"})",

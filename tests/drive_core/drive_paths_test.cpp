@@ -15,8 +15,8 @@ TEST(DrivePaths, TheEmptyPathIsTheRootAndEveryOtherPathIsBase64) {
 }
 
 TEST(DrivePaths, PathOfIdentifierGivesEveryPathBackUnchanged) {
-  for (const std::string p : {"a", "/", "/a/b/", "a//b", " spaced name ", "T/Mis archivos/a\xC3\xB1o.pdf",
-                              "\xF0\x9F\x93\x81/x", "a\nb"}) {
+  for (const std::string p :
+       {"a", "/", "/a/b/", "a//b", " spaced name ", "T/Mis archivos/a\xC3\xB1o.pdf", "\xF0\x9F\x93\x81/x", "a\nb"}) {
     EXPECT_EQ(DrivePaths::path(DrivePaths::identifier(p)).value(), p);
   }
 }
@@ -31,12 +31,12 @@ TEST(DrivePaths, ContainersAndTheBarePrefixMapToTheEmptyPath) {
 
 TEST(DrivePaths, MalformedIdentifiersAreNoSuchItem) {
   const std::string bad[] = {
-      "Path:YQ==",                                          // prefix in another case
-      "YQ==",                                               // no prefix
-      "path:YQ",                                            // padding missing
-      "path:Y Q==",                                         // white space
-      "path:YQ==\n",                                        // line break
-      "path:" + platform::base64Encode("\xFF\xFE"),         // not UTF-8
+      "Path:YQ==",                                   // prefix in another case
+      "YQ==",                                        // no prefix
+      "path:YQ",                                     // padding missing
+      "path:Y Q==",                                  // white space
+      "path:YQ==\n",                                 // line break
+      "path:" + platform::base64Encode("\xFF\xFE"),  // not UTF-8
       "other:thing",
   };
   for (const auto& raw : bad) {

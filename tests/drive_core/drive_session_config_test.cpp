@@ -31,17 +31,17 @@ TEST(DriveSessionConfig, AbsentOrNullOptionalsAreAbsent) {
 
 TEST(DriveSessionConfig, RefusesMissingOrMistypedFields) {
   const char* bad[] = {
-      R"({"authHeaders":{}})",                                      // baseUrl missing
-      R"({"baseUrl":"b"})",                                         // authHeaders missing
-      R"({"baseUrl":7,"authHeaders":{}})",                          // baseUrl not text
-      R"({"baseUrl":"b","authHeaders":[]})",                        // authHeaders not an object
-      R"({"baseUrl":"b","authHeaders":{"a":1}})",                   // header value not text
-      R"({"baseUrl":"b","authHeaders":{},"userId":5})",             // optional of the wrong type
-      R"({"baseUrl":"b","authHeaders":{},"structureVersion":1.5})", // fractional integer
+      R"({"authHeaders":{}})",                                       // baseUrl missing
+      R"({"baseUrl":"b"})",                                          // authHeaders missing
+      R"({"baseUrl":7,"authHeaders":{}})",                           // baseUrl not text
+      R"({"baseUrl":"b","authHeaders":[]})",                         // authHeaders not an object
+      R"({"baseUrl":"b","authHeaders":{"a":1}})",                    // header value not text
+      R"({"baseUrl":"b","authHeaders":{},"userId":5})",              // optional of the wrong type
+      R"({"baseUrl":"b","authHeaders":{},"structureVersion":1.5})",  // fractional integer
       R"({"baseUrl":"b","authHeaders":{},"structureVersion":"2"})",
       R"({"baseUrl":"b","authHeaders":{},"structureVersion":18446744073709551615})",
       R"(["baseUrl"])",
-      R"({"baseUrl":"b","authHeaders":{})",                         // truncated
+      R"({"baseUrl":"b","authHeaders":{})",  // truncated
       "",
   };
   for (const char* json : bad) {

@@ -50,9 +50,9 @@ TEST(Iso8601, FormatsUtcWithZ) {
 // Four-digit years are written digit by digit, others as printf's "%04d" would.
 TEST(Iso8601, FormatsEveryYearWithItsDigits) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {1797404709, "2026-12-16T07:05:09Z"},    {253402300799, "9999-12-31T23:59:59Z"},
+      {1797404709, "2026-12-16T07:05:09Z"},     {253402300799, "9999-12-31T23:59:59Z"},
       {253402300800, "+10000-01-01T00:00:00Z"}, {-62135596800, "0001-01-01T00:00:00Z"},
-      {-62167219200, "0000-01-01T00:00:00Z"},  {-62167219201, "-0001-12-31T23:59:59Z"},
+      {-62167219200, "0000-01-01T00:00:00Z"},   {-62167219201, "-0001-12-31T23:59:59Z"},
       {-62198755200, "-0001-01-01T00:00:00Z"},
   };
   for (const auto& [unixSeconds, text] : cases) {

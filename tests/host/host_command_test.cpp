@@ -242,9 +242,9 @@ TEST_F(HostCommandTest, SignalChoosesOneContainerPerRun) {
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, "");
   }
-  const std::vector<std::string> expected = {
-      kWorkingSet, drive_core::DrivePaths::identifier("Mis archivos/Informes").rawValue, kWorkingSet,
-      drive_core::DrivePaths::identifier("Biblioteca").rawValue};
+  const std::vector<std::string> expected = {kWorkingSet,
+                                             drive_core::DrivePaths::identifier("Mis archivos/Informes").rawValue,
+                                             kWorkingSet, drive_core::DrivePaths::identifier("Biblioteca").rawValue};
   EXPECT_EQ(domains().domains.at(0).signals, expected);
   EXPECT_EQ(expected[1], "path:TWlzIGFyY2hpdm9zL0luZm9ybWVz");
 }

@@ -62,9 +62,7 @@ class HostFixture : public ::testing::Test {
   static constexpr const char* kHost = KESTRO_HOST_EXECUTABLE;
   static constexpr const char* kControl = KESTRO_FILEPROVIDERCTL;
 
-  EnvironmentChanges environment() const {
-    return {{"HOME", home_.path()}, {"XDG_STATE_HOME", stateHome()}};
-  }
+  EnvironmentChanges environment() const { return {{"HOME", home_.path()}, {"XDG_STATE_HOME", stateHome()}}; }
 
   std::string stateHome() const { return home_.path() + "/.local/state"; }
   std::string registryPath() const { return stateHome() + "/kestro-fileprovider/domains.json"; }
@@ -88,9 +86,7 @@ class HostFixture : public ::testing::Test {
            drive_core::DriveEnumerationSnapshotStore::snapshotFileName(platform::DomainIdentifier{domain});
   }
   // A snapshot file as the extension would have left it.
-  void leaveSnapshot(const std::string& domain) const {
-    writeFileBytes(snapshotPath(domain), R"({"paths":{}})");
-  }
+  void leaveSnapshot(const std::string& domain) const { writeFileBytes(snapshotPath(domain), R"({"paths":{}})"); }
 
   // Another build of the application: a bundle named `bundleName` (such as
   // "Kestro Desktop Beta.app") under the home, holding a copy of the host

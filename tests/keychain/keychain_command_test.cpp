@@ -31,9 +31,9 @@ std::vector<StoredItem> storedItems(const std::string& account) {
   }
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-  GList* items = secret_service_search_sync(
-      service, nullptr, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
-      &error);
+  GList* items = secret_service_search_sync(service, nullptr, attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            nullptr, &error);
   g_hash_table_unref(attributes);
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -76,8 +76,8 @@ class KeychainCommandTest : public HostFixture {
   }
 
   // Tests of one run may share the keyring with other runs: each account is unique.
-  std::string account_ = "account-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string account_ =
+      "account-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(KeychainCommandTest, ReadingAMissingItemPrintsNothing) {
@@ -91,8 +91,8 @@ TEST_F(KeychainCommandTest, TheValueComesBackByteForByte) {
   std::string large(300 * 1024, '\0');
   std::mt19937 random(7);
   for (auto& byte : large) byte = static_cast<char>(random());
-  const std::vector<std::string> values = {
-      "token", "token\n", std::string("\0\xFF\xFE binary\r\n\0", 14), "  spaced  \n\n", large};
+  const std::vector<std::string> values = {"token", "token\n", std::string("\0\xFF\xFE binary\r\n\0", 14),
+                                           "  spaced  \n\n", large};
   for (const auto& value : values) {
     auto run = host({"session-write", account_, "ignored"}, value);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -150,8 +150,9 @@ TEST_F(KeychainCommandTest, InputThatCannotBeAValueIsRefusedAndStoresNothing) {
   };
   const std::vector<Case> cases = {
       {"", errorLine(platform::kCocoaErrorDomain, platform::cocoa_error::kValidationMissingMandatoryProperty)},
-      {std::string(1024 * 1024 + 1, 's'), "Error Domain=NSCocoaErrorDomain Code=263 \"Standard input is larger than "
-                                          "1048576 bytes.\"\n"},
+      {std::string(1024 * 1024 + 1, 's'),
+       "Error Domain=NSCocoaErrorDomain Code=263 \"Standard input is larger than "
+       "1048576 bytes.\"\n"},
   };
   for (const auto& c : cases) {
     const auto run = host({"session-write", account_}, c.input);

@@ -39,8 +39,6 @@ TEST(Bundle, ABinaryOutsideABundleHasNoIdentifierAndItsFolderAsURL) {
   EXPECT_FALSE(platform::Bundle::forBinary((broken / "Contents/MacOS/tool").string()).identifier.has_value());
 }
 
-TEST(Bundle, TheTestProgramItselfIsNotBundled) {
-  EXPECT_FALSE(platform::Bundle::main().identifier.has_value());
-}
+TEST(Bundle, TheTestProgramItselfIsNotBundled) { EXPECT_FALSE(platform::Bundle::main().identifier.has_value()); }
 
 }  // namespace

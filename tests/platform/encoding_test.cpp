@@ -12,9 +12,14 @@ struct Base64Case {
 };
 
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
-  const Base64Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                              {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+  const Base64Case cases[] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"},
+                              {std::string("\xFB\xFF\xBF", 3), "+/+/"},
                               {std::string("\0a", 2), "AGE="}};
   for (const auto& c : cases) {
     EXPECT_EQ(platform::base64Encode(c.bytes), c.text);
@@ -38,17 +43,17 @@ TEST(Base64, UrlSafeUnpaddedFormGivesOneFileName) {
 
 TEST(Base64, StrictDecodingRefusesAnythingNotCanonical) {
   const char* bad[] = {
-      "Zg",          // padding missing
-      "Zg=",         // length not a multiple of four
-      "Zm9v\n",      // line break
-      " Zm9v",       // white space
-      "Zm 9v",       // white space inside
-      "Zm9v_-==",    // URL-safe alphabet
-      "Z===",        // too much padding
-      "Zg==Zg==",    // padding in the middle
-      "Zh==",        // non-zero bits after the last byte
-      "Zm9=",        // non-zero bits after the last byte
-      "Zm9v*A==",    // character outside the alphabet
+      "Zg",        // padding missing
+      "Zg=",       // length not a multiple of four
+      "Zm9v\n",    // line break
+      " Zm9v",     // white space
+      "Zm 9v",     // white space inside
+      "Zm9v_-==",  // URL-safe alphabet
+      "Z===",      // too much padding
+      "Zg==Zg==",  // padding in the middle
+      "Zh==",      // non-zero bits after the last byte
+      "Zm9=",      // non-zero bits after the last byte
+      "Zm9v*A==",  // character outside the alphabet
   };
   for (const char* text : bad) EXPECT_FALSE(platform::base64DecodeStrict(text).has_value()) << text;
 }
@@ -65,7 +70,7 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
       {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
       {"\xFF", false},
-      {"\x80", false},              // lone continuation byte
+      {"\x80", false},  // lone continuation byte
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::isValidUtf8(bytes), valid) << bytes;
 }

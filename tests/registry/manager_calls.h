@@ -15,7 +15,8 @@ namespace manager_calls {
 // Per calling thread, so that concurrent callers do not share it.
 inline thread_local std::thread::id lastCompletionThread;
 
-inline std::optional<platform::Error> waitFor(const std::function<void(platform::FileProviderManager::Completion)>& body) {
+inline std::optional<platform::Error> waitFor(
+    const std::function<void(platform::FileProviderManager::Completion)>& body) {
   std::promise<std::pair<std::optional<platform::Error>, std::thread::id>> promise;
   auto future = promise.get_future();
   body([&promise](std::optional<platform::Error> error) {
@@ -45,9 +46,10 @@ inline std::pair<std::optional<std::string>, std::optional<platform::Error>> use
     platform::FileProviderManager& manager, platform::ItemIdentifier item) {
   std::promise<std::pair<std::optional<std::string>, std::optional<platform::Error>>> promise;
   auto future = promise.get_future();
-  manager.getUserVisibleURL(std::move(item), [&promise](std::optional<std::string> url, std::optional<platform::Error> e) {
-    promise.set_value({std::move(url), std::move(e)});
-  });
+  manager.getUserVisibleURL(std::move(item),
+                            [&promise](std::optional<std::string> url, std::optional<platform::Error> e) {
+                              promise.set_value({std::move(url), std::move(e)});
+                            });
   return future.get();
 }
 

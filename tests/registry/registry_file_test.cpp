@@ -133,8 +133,9 @@ TEST_F(RegistryFileTest, AFailedChangeWritesNothing) {
 
 TEST_F(RegistryFileTest, UnknownKeysAreIgnored) {
   std::filesystem::create_directories(home_.path() + "/state");
-  std::ofstream(path_) << R"({"future":1,"domains":[{"provider":"p","identifier":"i","displayName":"d",)"
-                          R"("connected":true,"disconnectReason":null,"userVisibleRoot":"/r","signals":["s"],"x":[]}]})";
+  std::ofstream(path_)
+      << R"({"future":1,"domains":[{"provider":"p","identifier":"i","displayName":"d",)"
+         R"("connected":true,"disconnectReason":null,"userVisibleRoot":"/r","signals":["s"],"x":[]}]})";
   auto read = RegistryFile(path_).read();
   ASSERT_TRUE(read) << read.error().description();
   ASSERT_EQ(read->domains.size(), 1u);

@@ -37,7 +37,7 @@ struct HttpResponse {
   long status = 0;  // 0 when no answer came
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
-  long newConnections = 0;                      // 0 when a kept-alive connection carried it
+  long newConnections = 0;                     // 0 when a kept-alive connection carried it
 };
 
 // One request. `upload` streams a body of the given size from a generator
@@ -58,7 +58,7 @@ struct HttpRequest {
 inline HttpResponse send(const HttpRequest& request) {
   HttpResponse response;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(request.handle ? nullptr : curl_easy_init(),
-                                                            curl_easy_cleanup);
+                                                           curl_easy_cleanup);
   if (request.handle) curl_easy_reset(request.handle);
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
@@ -74,9 +74,10 @@ inline HttpResponse send(const HttpRequest& request) {
     if (request.upload) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.uploadSize));
       curl_easy_setopt(c, CURLOPT_READDATA, &request);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buffer, std::size_t size, std::size_t count, void* user) {
-        return static_cast<const HttpRequest*>(user)->upload(buffer, size * count);
-      });
+      curl_easy_setopt(
+          c, CURLOPT_READFUNCTION, +[](char* buffer, std::size_t size, std::size_t count, void* user) {
+            return static_cast<const HttpRequest*>(user)->upload(buffer, size * count);
+          });
     } else {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -89,29 +90,31 @@ inline HttpResponse send(const HttpRequest& request) {
     HttpResponse& response;
   } context{request, response};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ctx = static_cast<Context*>(user);
-    if (ctx->request.sink) {
-      ctx->request.sink(data, size * count);
-    } else {
-      ctx->response.body.append(data, size * count);
-    }
-    return size * count;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+        auto* ctx = static_cast<Context*>(user);
+        if (ctx->request.sink) {
+          ctx->request.sink(data, size * count);
+        } else {
+          ctx->response.body.append(data, size * count);
+        }
+        return size * count;
+      });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-    std::string line(data, size * count);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n") + 1);
-      static_cast<HttpResponse*>(user)->headers[name] = value;
-    }
-    return size * count;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+        std::string line(data, size * count);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          value.erase(value.find_last_not_of("\r\n") + 1);
+          static_cast<HttpResponse*>(user)->headers[name] = value;
+        }
+        return size * count;
+      });
   response.result = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &response.newConnections);
@@ -155,8 +158,7 @@ inline std::vector<LoggedRequest> parseRequestLog(const std::string& json) {
     simdjson::dom::object entry;
     std::string_view method, path;
     simdjson::dom::object headers;
-    if (element.get(entry) || entry["method"].get(method) || entry["path"].get(path) ||
-        entry["headers"].get(headers)) {
+    if (element.get(entry) || entry["method"].get(method) || entry["path"].get(path) || entry["headers"].get(headers)) {
       ADD_FAILURE() << "unexpected request log entry: " << simdjson::minify(element);
       continue;
     }

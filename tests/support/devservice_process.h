@@ -78,7 +78,8 @@ class DevserviceProcess {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{stdout_, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -151,8 +152,7 @@ class DevserviceProcess {
       if (dir == dir.parent_path()) break;
       dir = dir.parent_path();
     }
-    throw std::runtime_error(
-        "devservice: kestro-devservice not found; build it or set KESTRO_DEVSERVICE_BIN");
+    throw std::runtime_error("devservice: kestro-devservice not found; build it or set KESTRO_DEVSERVICE_BIN");
   }
 
  private:

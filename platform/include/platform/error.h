@@ -103,8 +103,7 @@ struct Error {
   std::optional<std::string> localizedDescription;
 
   Error() = default;
-  Error(std::string_view domain, std::int64_t code,
-        std::optional<std::string> localizedDescription = std::nullopt)
+  Error(std::string_view domain, std::int64_t code, std::optional<std::string> localizedDescription = std::nullopt)
       : domain(domain), code(code), localizedDescription(std::move(localizedDescription)) {}
 
   static Error fileProvider(std::int64_t code) { return Error(kFileProviderErrorDomain, code); }
