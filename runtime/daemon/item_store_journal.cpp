@@ -353,8 +353,7 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
       // Deleted while on its way: the delete that followed needs the
       // identifier and the version the service just made (else the service
       // takes the item for changed by someone else, and keeps it).
-      return db_
-          ->query("UPDATE operations SET identifier = ?2, base_version = ?4 WHERE inode = ?1 AND kind = ?3")
+      return db_->query("UPDATE operations SET identifier = ?2, base_version = ?4 WHERE inode = ?1 AND kind = ?3")
           .bind(1, n(op->inode))
           .bind(2, answer->identifier)
           .bind(3, static_cast<std::int64_t>(OperationKind::kDelete))

@@ -12,12 +12,6 @@ namespace {
 
 const std::string kFolder = "Kestro/Mis archivos";
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 TEST(Conflicts, AnEditFromAnOlderVersionKeepsBothVersions) {
   MountFixture drive;
   drive.writeServiceFile(kFolder + "/informe.txt", "primera\n");

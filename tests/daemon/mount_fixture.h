@@ -71,6 +71,13 @@ inline bool isMountPoint(const std::string& path) {
   return run("mountpoint -q " + shellQuoted(path) + " 2>/dev/null").status == 0;
 }
 
+// How many times `part` occurs in `text` (notifications in a daemon's log).
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // Polls `done` every 20 ms until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "environment_guard.h"
 #include "fileproviderctl_run.h"
@@ -16,6 +17,30 @@ namespace {
 
 using daemon_test::MountFixture;
 using extension_test::runCtl;
+
+// The one transfer fileproviderd's status lists, as read from it now; none
+// when status does not answer or lists no transfer or more than one.
+struct TransferSeen {
+  std::string direction;
+  std::int64_t bytesDone = 0;
+  std::int64_t bytesTotal = 0;
+};
+std::optional<TransferSeen> theTransfer(std::string& statusText) {
+  const auto run = runCtl({"status"});
+  simdjson::dom::parser parser;
+  simdjson::dom::element status;
+  if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return std::nullopt;
+  statusText = run.out;
+  simdjson::dom::array transfers;
+  if (status["domains"].at(0)["transfers"].get(transfers) || transfers.size() != 1) return std::nullopt;
+  std::string_view direction;
+  TransferSeen seen;
+  if (transfers.at(0)["direction"].get(direction) || transfers.at(0)["bytesDone"].get(seen.bytesDone) ||
+      transfers.at(0)["bytesTotal"].get(seen.bytesTotal))
+    return std::nullopt;
+  seen.direction = direction;
+  return seen;
+}
 
 class FileproviderdControlTest : public ::testing::Test {
  protected:
@@ -76,17 +101,9 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfADownloadInFlight) {
   std::string seen;
   const bool counted = daemon_test::eventually(
       [&] {
-        const auto run = runCtl({"status"});
-        simdjson::dom::parser parser;
-        simdjson::dom::element status;
-        if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return false;
-        seen = run.out;
-        simdjson::dom::array transfers;
-        if (status["domains"].at(0)["transfers"].get(transfers) || transfers.size() != 1) return false;
-        std::int64_t done = 0;
-        std::int64_t total = 0;
-        if (transfers.at(0)["bytesDone"].get(done) || transfers.at(0)["bytesTotal"].get(total)) return false;
-        return done == 16 * 1024 && total == 64 * 1024;
+        const auto transfer = theTransfer(seen);
+        return transfer && transfer->direction == "download" && transfer->bytesDone == 16 * 1024 &&
+               transfer->bytesTotal == 64 * 1024;
       },
       std::chrono::seconds(3));
   EXPECT_TRUE(counted) << seen << drive_.daemonLog();
@@ -114,20 +131,9 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfAnUploadInFlight) {
   std::string seen;
   const bool counted = daemon_test::eventually(
       [&] {
-        const auto run = runCtl({"status"});
-        simdjson::dom::parser parser;
-        simdjson::dom::element status;
-        if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return false;
-        seen = run.out;
-        simdjson::dom::array transfers;
-        if (status["domains"].at(0)["transfers"].get(transfers) || transfers.size() != 1) return false;
-        std::string_view direction;
-        std::int64_t done = 0;
-        std::int64_t total = 0;
-        if (transfers.at(0)["direction"].get(direction) || transfers.at(0)["bytesDone"].get(done) ||
-            transfers.at(0)["bytesTotal"].get(total))
-          return false;
-        return direction == "upload" && done > 0 && done < kSize && total == kSize;
+        const auto transfer = theTransfer(seen);
+        return transfer && transfer->direction == "upload" && transfer->bytesDone > 0 && transfer->bytesDone < kSize &&
+               transfer->bytesTotal == kSize;
       },
       std::chrono::seconds(3));
   EXPECT_TRUE(counted) << seen << drive_.daemonLog();
