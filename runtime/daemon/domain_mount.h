@@ -99,6 +99,9 @@ class DomainMount final : public UploadHost {
   // each staged file with its drive path (for the recovery folder when the
   // domain goes).
   std::vector<UnsentEdit> takeUnsentEdits();
+  // The name the domain's folder in the recovery folder takes: its display
+  // name, or its identifier when it has none.
+  std::string recoveryLabel() const;
 
   // --- kernel requests ---
   double timeout() const { return 60.0; }
@@ -190,7 +193,6 @@ class DomainMount final : public UploadHost {
   // to the recovery folder and tells the user; what cannot move stays
   // recorded and is tried again at the next start.
   void recoverStranded();
-  std::string recoveryLabel() const;
   // UploadHost
   bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) override;
   void endUpload(const Operation& op, const std::string& stagedFile) override;

@@ -159,8 +159,7 @@ void Supervisor::removeDomain(const std::string& identifier) {
   }
   // Edits the service never confirmed are put away before the store goes.
   const auto edits = mount->takeUnsentEdits();
-  const std::string label =
-      mount->config().domain.displayName.empty() ? identifier : mount->config().domain.displayName;
+  const std::string label = mount->recoveryLabel();
   mount.reset();
   bool keepStore = false;
   if (!edits.empty()) {
