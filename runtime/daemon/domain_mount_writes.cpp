@@ -120,11 +120,14 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
     const auto record = store_->item(inode);
     if (!record) return platform::fail(noSuchItem());
     // The staged copy is reused unless it is being uploaded; then the writer
-    // gets a copy, so that the upload sends what was closed.
+    // gets a copy, so that the upload sends what was closed. A truncating
+    // writer starts a new one: readers of the staged copy keep reading whole
+    // bytes instead of a file cut under them, which the kernel would show as
+    // a run of NUL bytes of the old length.
     std::string candidate;
     bool fresh = false;
     bool reuse = false;
-    if (!record->staged.empty()) {
+    if (!record->staged.empty() && !truncate) {
       std::lock_guard lock(writingMutex_);
       reuse = !sendingStaged_.contains(record->staged);
     }
@@ -132,10 +135,10 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
       candidate = record->staged;
     } else {
       fresh = true;
-      if (!record->staged.empty()) {
-        candidate = KESTRO_TRY(staging_->createCopy(staging_->path(record->staged)));
-      } else if (truncate) {
+      if (truncate) {
         candidate = KESTRO_TRY(staging_->createEmpty());
+      } else if (!record->staged.empty()) {
+        candidate = KESTRO_TRY(staging_->createCopy(staging_->path(record->staged)));
       } else {
         const std::string cached = KESTRO_TRY(ensureContents(*record));
         candidate = KESTRO_TRY(staging_->createCopy(cached));
@@ -208,6 +211,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
     it->second.dirty = false;
   }
   platform::Status status = platform::ok();
+  std::string replaced;  // the staged copy this record's new one takes over from
   if (w.dirty || durable) {
     // A close leaves the bytes and their journal entry in the kernel, where
     // they outlive the daemon and reach the disk with the file system's own
@@ -227,6 +231,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
       status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
         const auto record = edit.item(inode);
         if (!record) return platform::ok();  // removed while open: nothing to keep
+        replaced = record->staged != w.staged ? record->staged : std::string();
         KESTRO_CHECK(edit.setContents(inode, w.staged, w.size, w.modified));
         if (w.journal && !staysLocal(record->item.name))
           KESTRO_CHECK(edit.journalChange(inode, kContentsField, nextTry()));
@@ -250,6 +255,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
     }
   }
   if (unused) stagedFileUnused(w.staged);
+  if (status) stagedFileUnused(replaced);
   if (w.dirty) uploads_->wake();
   return status;
 }

@@ -36,16 +36,7 @@ void renameOrCount(const std::string& from, const std::string& to) {
     std::fprintf(stderr, "rename %s -> %s: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
 }
 
-// Disabled while a known fault is open: now and then under load (once in
-// some twenty runs here) a writer's modify still goes out with a base version
-// the daemon's own earlier upload has replaced, and the service's conflict
-// answer leaves a conflict copy of a file nobody else changed. One cause, a
-// download begun before an upload putting the version before back, is fixed
-// and has its own test; another, likely around a temporary file renamed over
-// the file while its create is on its way, is not yet found. A run of it once
-// also read a version's length in NUL bytes. The printed contents say which.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(DaemonStress, DISABLED_WritersRenamesReadersAndServiceChangesTogether) {
+TEST(DaemonStress, WritersRenamesReadersAndServiceChangesTogether) {
   MountFixture drive;
   drive.writeServiceFile("Kestro/Docs/remoto.txt", version(99, 0));
   drive.startDaemon({"--listing-ttl", "1", "--poll-interval", "1", "--write-back-delay", "20"});
