@@ -150,8 +150,14 @@ class ItemStore {
   // The journal in order.
   std::vector<Operation> operations();
   std::size_t operationCount();
-  // Marks an entry as handed to the extension with the staged file it sends.
-  platform::Status beginSending(std::int64_t id, const std::string& stagedFile);
+  // Hands an entry to the extension and gives the item as it is now.
+  // `stagedFile` names the bytes it sends ("" for the cached version), or
+  // nothing when it sends none. Nothing comes back when the entry changed
+  // since it was read (merged, dropped or adopted by a local change) or the
+  // item's bytes are no longer those: the caller reads the journal again.
+  // From here on, local changes journal new entries instead of folding into
+  // this one.
+  std::optional<ItemRecord> claimOperation(std::int64_t id, const std::optional<std::string>& stagedFile);
   // Puts an entry back to wait (`failed` for a refusal kept for the user).
   platform::Status deferOperation(std::int64_t id, OperationState state, int attempts, std::int64_t nextTryMs,
                                   const std::string& lastError);

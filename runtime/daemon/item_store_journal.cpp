@@ -301,13 +301,26 @@ std::size_t ItemStore::operationCount() {
   return q.step() ? static_cast<std::size_t>(q.integer(0)) : 0;
 }
 
-platform::Status ItemStore::beginSending(std::int64_t id, const std::string& stagedFile) {
+std::optional<ItemRecord> ItemStore::claimOperation(std::int64_t id, const std::optional<std::string>& stagedFile) {
   std::lock_guard lock(mutex_);
-  return db_->query("UPDATE operations SET state = ?2, staged_file = ?3 WHERE id = ?1")
-      .bind(1, id)
-      .bind(2, static_cast<std::int64_t>(OperationState::kSending))
-      .bind(3, stagedFile)
-      .run();
+  if (!begin()) return std::nullopt;
+  std::optional<ItemRecord> record;
+  {
+    auto q = db_->query("SELECT inode FROM operations WHERE id = ?1 AND state = ?2");
+    q.bind(1, id).bind(2, static_cast<std::int64_t>(OperationState::kQueued));
+    if (q.step()) record = readOne(kByInode, q.integer(0), nullptr);
+  }
+  const bool claimed = record && (!stagedFile || record->staged == *stagedFile) &&
+                       db_->query("UPDATE operations SET state = ?2, staged_file = ?3 WHERE id = ?1")
+                           .bind(1, id)
+                           .bind(2, static_cast<std::int64_t>(OperationState::kSending))
+                           .bind(3, stagedFile.value_or(std::string()))
+                           .run();
+  if (!claimed || !commit()) {
+    rollback();
+    return std::nullopt;
+  }
+  return record;
 }
 
 platform::Status ItemStore::deferOperation(std::int64_t id, OperationState state, int attempts, std::int64_t nextTryMs,

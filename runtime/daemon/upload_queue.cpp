@@ -145,6 +145,8 @@ void UploadQueue::send(const Operation& op) {
   auto later = [&](std::chrono::milliseconds delay, const std::string& why) {
     (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts, nowMilliseconds() + delay.count(), why);
   };
+  // Back in the queue as it was, to be read again at once.
+  auto release = [&] { later(std::chrono::milliseconds(0), op.lastError); };
   if (op.kind == OperationKind::kDelete) {
     if (op.identifier.empty()) return later(std::chrono::milliseconds(200), "waiting for its create");
     auto status = gate_.run([&] {
@@ -191,6 +193,10 @@ void UploadQueue::send(const Operation& op) {
     const auto from = drive_core::DrivePaths::path({item.identifier});
     const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
     if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
+      const auto claimed = store_.claimOperation(op.id, std::nullopt);
+      if (!claimed || claimed->parent != record->parent) return release();
+      item = claimed->item;
+      item.parentIdentifier = parent->item.identifier;
       auto moved = gate_.run([&] {
         return client_.modifyItem(
             itemTemplate(item), platform::ItemVersion{item.contentVersion, item.metadataVersion},
@@ -201,11 +207,10 @@ void UploadQueue::send(const Operation& op) {
         const ReportedItem answer = reportedItem(**moved);
         if (auto confirmed = store_.confirmOperation(op.id, &answer, movedChild, true); !confirmed)
           return later(std::chrono::milliseconds(1000), confirmed.error().localizedDescriptionText());
-        Operation rest = op;
-        rest.fields = kContentsField;
-        return send(rest);
+        // The bytes go next, from the item as it is then.
+        return release();
       }
-      return failed(op, item, *record, moved.error());
+      return failed(op, item, *claimed, moved.error());
     }
   }
   std::optional<std::string> contents;
@@ -221,7 +226,16 @@ void UploadQueue::send(const Operation& op) {
   }
   if (!staged.empty() && !host_.beginUpload(op, staged, item.size))
     return later(std::chrono::milliseconds(200), "open for writing");
-  (void)store_.beginSending(op.id, staged);
+  // Claimed with the item as it is at that moment: a change between the read
+  // above and here would otherwise fold into an entry already on its way.
+  const auto claimed = store_.claimOperation(op.id, sendsContents ? std::optional(staged) : std::nullopt);
+  if (!claimed || claimed->parent != record->parent) {
+    if (!staged.empty()) host_.endUpload(op, staged);
+    if (claimed) release();
+    return;
+  }
+  item = claimed->item;
+  item.parentIdentifier = parent->item.identifier;
   const auto started = [&](std::shared_ptr<const platform::Progress> progress) {
     host_.uploadProgress(op, std::move(progress));
   };
@@ -242,7 +256,7 @@ void UploadQueue::send(const Operation& op) {
     }
     return host_.confirmed(op, *confirmed, staged);
   }
-  failed(op, item, *record, written.error());
+  failed(op, item, *claimed, written.error());
 }
 
 void UploadQueue::failed(const Operation& op, const ReportedItem& item, const ItemRecord& record,

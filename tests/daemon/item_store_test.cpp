@@ -122,5 +122,48 @@ TEST_F(ItemStoreTest, AHundredThousandEntryListingInOneTransaction) {
   EXPECT_TRUE(changes->empty());
 }
 
+// The upload queue reads an entry, then claims it: whatever a local change did
+// to the entry in between must make the claim fail, and once claimed, later
+// changes journal entries of their own.
+TEST_F(ItemStoreTest, AnEntryIsClaimedOnlyAsItWasRead) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a"), file("root", "b")}, "x", 1));
+  const auto a = store->child(kRootInode, "a")->inode;
+  const auto b = store->child(kRootInode, "b")->inode;
+  auto stage = [&](std::uint64_t inode, const std::string& staged) {
+    return store->edit([&](ItemStore::Edit& edit) -> platform::Status {
+      KESTRO_CHECK(edit.setContents(inode, staged, 5, 2));
+      return edit.journalChange(inode, kContentsField, 0);
+    });
+  };
+  ASSERT_TRUE(stage(a, "s1"));
+  const Operation read = store->operations().at(0);
+
+  // New bytes folded into the entry: the bytes read are no longer the item's.
+  ASSERT_TRUE(stage(a, "s2"));
+  EXPECT_FALSE(store->claimOperation(read.id, std::string("s1")));
+  ASSERT_EQ(store->operations().size(), 1u);
+  EXPECT_EQ(store->operations()[0].state, OperationState::kQueued);
+
+  // Claimed with the bytes there now: the item comes as it is, and the next
+  // change is an entry of its own.
+  const auto claimed = store->claimOperation(read.id, std::string("s2"));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->staged, "s2");
+  EXPECT_FALSE(store->claimOperation(read.id, std::string("s2"))) << "claimed twice";
+  ASSERT_TRUE(stage(a, "s3"));
+  const auto operations = store->operations();
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(operations[0].state, OperationState::kSending);
+  EXPECT_EQ(operations[0].stagedFile, "s2");
+  EXPECT_EQ(operations[1].state, OperationState::kQueued);
+
+  // An entry dropped meanwhile (its item renamed over by another) is gone.
+  ASSERT_TRUE(stage(b, "t1"));
+  const Operation ofB = store->operations().back();
+  ASSERT_TRUE(store->edit([&](ItemStore::Edit& edit) { return edit.journalDelete(b, 0); }));
+  EXPECT_FALSE(store->claimOperation(ofB.id, std::string("t1")));
+}
+
 }  // namespace
 }  // namespace fpd
