@@ -1,5 +1,7 @@
 #include "platform/error.h"
 
+#include <cstring>
+
 namespace platform {
 
 std::string Error::localizedDescriptionText() const {
@@ -9,6 +11,11 @@ std::string Error::localizedDescriptionText() const {
 
 std::string Error::description() const {
   return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescriptionText() + "\"";
+}
+
+Error Error::posix(int code, std::string_view what) {
+  if (what.empty()) return Error(kPOSIXErrorDomain, code);
+  return Error(kPOSIXErrorDomain, code, std::string(what) + ": " + std::strerror(code));
 }
 
 bool operator==(const Error& a, const Error& b) {

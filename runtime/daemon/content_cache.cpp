@@ -30,20 +30,16 @@ std::int64_t nowMicros() {
       .count();
 }
 
-platform::Error posixError(int code, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, code, what);
-}
-
 // Moves a file into place; across file systems, copies it and removes the source.
 platform::Status moveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return platform::ok();
-  if (errno != EXDEV) return platform::fail(posixError(errno, "cannot move " + from));
+  if (errno != EXDEV) return platform::fail(platform::Error::posix(errno, "cannot move " + from));
   const std::string partial = to + ".partial";
   std::error_code ec;
   std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec || ::rename(partial.c_str(), to.c_str()) != 0) {
     ::unlink(partial.c_str());
-    return platform::fail(posixError(ec ? ec.value() : errno, "cannot copy " + from));
+    return platform::fail(platform::Error::posix(ec ? ec.value() : errno, "cannot copy " + from));
   }
   ::unlink(from.c_str());
   return platform::ok();
@@ -63,7 +59,7 @@ std::string ContentCache::fileName(std::uint64_t inode, const std::string& versi
 platform::Status ContentCache::prepare() {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return platform::fail(posixError(ec.value(), "cannot create " + folder_));
+  if (ec) return platform::fail(platform::Error::posix(ec.value(), "cannot create " + folder_));
   ::chmod(folder_.c_str(), 0700);
   std::unordered_set<std::string> known;
   for (const auto& content : store_.contentsByAge()) known.insert(content.file);
@@ -91,7 +87,7 @@ platform::Result<std::string> ContentCache::adopt(std::uint64_t inode, const std
   const std::string name = fileName(inode, version);
   const std::string path = folder_ + "/" + name;
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return platform::fail(posixError(errno, "cannot read " + source));
+  if (::stat(source.c_str(), &st) != 0) return platform::fail(platform::Error::posix(errno, "cannot read " + source));
   ::chmod(source.c_str(), 0600);
   const auto previous = store_.cachedContent(inode);
   KESTRO_CHECK(moveFile(source, path));

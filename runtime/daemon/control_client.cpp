@@ -15,10 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 
-platform::Error posixError(int errnum, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum));
-}
-
 struct Socket {
   int fd = -1;
   ~Socket() {
@@ -46,22 +42,23 @@ platform::Result<std::string> sendControlRequest(const std::string& socketPath, 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {
-    return platform::fail(posixError(ENAMETOOLONG, "control socket path " + socketPath));
+    return platform::fail(platform::Error::posix(ENAMETOOLONG, "control socket path " + socketPath));
   }
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
   Socket s;
   s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return platform::fail(posixError(errno, "control socket"));
+  if (s.fd < 0) return platform::fail(platform::Error::posix(errno, "control socket"));
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int errnum = errno;
     if (errnum == ENOENT || errnum == ECONNREFUSED) {
       return platform::fail(platform::Error(platform::kPOSIXErrorDomain, errnum,
                                             "fileproviderd is not running (nothing answers at " + socketPath + ")"));
     }
-    if (errnum != EAGAIN && errnum != EINPROGRESS) return platform::fail(posixError(errnum, socketPath));
+    if (errnum != EAGAIN && errnum != EINPROGRESS) return platform::fail(platform::Error::posix(errnum, socketPath));
     if (!waitFor(s.fd, POLLOUT, deadline)) {
-      return platform::fail(posixError(ETIMEDOUT, "fileproviderd did not accept the request at " + socketPath));
+      return platform::fail(
+          platform::Error::posix(ETIMEDOUT, "fileproviderd did not accept the request at " + socketPath));
     }
   }
 
@@ -74,10 +71,11 @@ platform::Result<std::string> sendControlRequest(const std::string& socketPath, 
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitFor(s.fd, POLLOUT, deadline)) {
-        return platform::fail(posixError(ETIMEDOUT, "fileproviderd did not take the request at " + socketPath));
+        return platform::fail(
+            platform::Error::posix(ETIMEDOUT, "fileproviderd did not take the request at " + socketPath));
       }
     } else if (errno != EINTR) {
-      return platform::fail(posixError(errno, "sending to " + socketPath));
+      return platform::fail(platform::Error::posix(errno, "sending to " + socketPath));
     }
   }
 
@@ -92,17 +90,17 @@ platform::Result<std::string> sendControlRequest(const std::string& socketPath, 
         return response;
       }
       if (response.size() > kMaxResponseBytes) {
-        return platform::fail(posixError(EMSGSIZE, "answer from " + socketPath));
+        return platform::fail(platform::Error::posix(EMSGSIZE, "answer from " + socketPath));
       }
     } else if (n == 0) {
       return platform::fail(
-          posixError(ECONNRESET, "fileproviderd closed the connection without an answer at " + socketPath));
+          platform::Error::posix(ECONNRESET, "fileproviderd closed the connection without an answer at " + socketPath));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitFor(s.fd, POLLIN, deadline)) {
-        return platform::fail(posixError(ETIMEDOUT, "no answer from fileproviderd at " + socketPath));
+        return platform::fail(platform::Error::posix(ETIMEDOUT, "no answer from fileproviderd at " + socketPath));
       }
     } else if (errno != EINTR) {
-      return platform::fail(posixError(errno, "reading from " + socketPath));
+      return platform::fail(platform::Error::posix(errno, "reading from " + socketPath));
     }
   }
 }

@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-platform::Error posixError(int errnum, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum));
-}
-
 std::string folderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -35,7 +31,7 @@ platform::Result<sockaddr_un> addressOf(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return platform::fail(posixError(ENAMETOOLONG, "control socket path " + path));
+    return platform::fail(platform::Error::posix(ENAMETOOLONG, "control socket path " + path));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
@@ -255,13 +251,13 @@ platform::Result<std::unique_ptr<ControlServer>> ControlServer::start(std::strin
   struct stat existing {};
   if (::lstat(socketPath.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      return platform::fail(posixError(EEXIST, "not a socket, left in place: " + socketPath));
+      return platform::fail(platform::Error::posix(EEXIST, "not a socket, left in place: " + socketPath));
     }
     if (someoneAnswers(address)) {
-      return platform::fail(posixError(EADDRINUSE, "another server answers on " + socketPath));
+      return platform::fail(platform::Error::posix(EADDRINUSE, "another server answers on " + socketPath));
     }
   } else if (errno != ENOENT) {
-    return platform::fail(posixError(errno, socketPath));
+    return platform::fail(platform::Error::posix(errno, socketPath));
   }
 
   // Bound under a temporary name, narrowed to owner-only, then renamed over
@@ -270,25 +266,25 @@ platform::Result<std::unique_ptr<ControlServer>> ControlServer::start(std::strin
   const std::string temporary = folderOf(socketPath) + "/.ctl." + std::to_string(::getpid()) + ".tmp";
   const sockaddr_un temporaryAddress = KESTRO_TRY(addressOf(temporary));
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) return platform::fail(posixError(errno, "control socket"));
+  if (listener.get() < 0) return platform::fail(platform::Error::posix(errno, "control socket"));
   ::unlink(temporary.c_str());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof(temporaryAddress)) != 0) {
-    return platform::fail(posixError(errno, temporary));
+    return platform::fail(platform::Error::posix(errno, temporary));
   }
   const auto discard = [&](int errnum, const std::string& what) {
     ::unlink(temporary.c_str());
-    return platform::fail(posixError(errnum, what));
+    return platform::fail(platform::Error::posix(errnum, what));
   };
   if (::chmod(temporary.c_str(), 0600) != 0) return discard(errno, temporary);
   if (::listen(listener.get(), 64) != 0) return discard(errno, temporary);
   if (::rename(temporary.c_str(), socketPath.c_str()) != 0) return discard(errno, socketPath);
   struct stat bound {};
-  if (::lstat(socketPath.c_str(), &bound) != 0) return platform::fail(posixError(errno, socketPath));
+  if (::lstat(socketPath.c_str(), &bound) != 0) return platform::fail(platform::Error::posix(errno, socketPath));
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     ::unlink(socketPath.c_str());
-    return platform::fail(posixError(errno, "control socket wake-up"));
+    return platform::fail(platform::Error::posix(errno, "control socket wake-up"));
   }
   auto impl = std::make_unique<Impl>(std::move(socketPath), std::move(handler), limits, std::move(listener),
                                      std::move(wake), bound.st_dev, bound.st_ino);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kSocketName = "kestro-fileproviderd.sock";
 
-platform::Error posixError(int errnum, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum));
-}
-
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -70,16 +66,17 @@ platform::Result<std::string> prepareControlSocketPath() {
   // The state directory itself may be new (a fresh home): create its parents
   // with ordinary bits, the run folder with owner-only bits.
   KESTRO_CHECK(platform::FileSystem::standard().createDirectories(parentOf(folder)));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return platform::fail(posixError(errno, folder));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return platform::fail(platform::Error::posix(errno, folder));
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return platform::fail(posixError(errno, folder));
-  if (!S_ISDIR(st.st_mode)) return platform::fail(posixError(ENOTDIR, folder));
+  if (::lstat(folder.c_str(), &st) != 0) return platform::fail(platform::Error::posix(errno, folder));
+  if (!S_ISDIR(st.st_mode)) return platform::fail(platform::Error::posix(ENOTDIR, folder));
   if (st.st_uid != ::geteuid()) {
     return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EPERM,
                                           "control socket folder belongs to another user: " + folder));
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return platform::fail(posixError(errno, folder));
+    return platform::fail(platform::Error::posix(errno, folder));
   }
   return path;
 }

@@ -38,7 +38,6 @@ std::string folderName(const std::string& identifier) {
 }
 
 platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
-platform::Error posixError(int code) { return platform::Error(platform::kPOSIXErrorDomain, code); }
 
 std::string isoNow() { return isoTime(std::chrono::system_clock::now()); }
 
@@ -67,7 +66,7 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
   const std::string storeDir = storeFolder(settings, id);
   std::error_code ec;
   std::filesystem::create_directories(storeDir, ec);
-  if (ec) return platform::fail(posixError(ec.value()));
+  if (ec) return platform::fail(platform::Error::posix(ec.value()));
   ::chmod(storeDir.c_str(), 0700);
   mount->store_ =
       KESTRO_TRY(ItemStore::open(storeDir + "/items.sqlite", std::string(platform::kRootContainerItemIdentifier)));
@@ -110,7 +109,7 @@ platform::Status DomainMount::mount() {
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   session_ = fuse_session_new(&args, &fuseOperations(), sizeof(fuse_lowlevel_ops), this);
   fuse_opt_free_args(&args);
-  if (!session_) return platform::fail(posixError(EIO));
+  if (!session_) return platform::fail(platform::Error::posix(EIO));
   if (fuse_session_mount(session_, config_.mountPoint.c_str()) != 0) {
     fuse_session_destroy(session_);
     session_ = nullptr;
@@ -309,7 +308,7 @@ platform::Result<ItemRecord> DomainMount::attributes(std::uint64_t inode) {
 platform::Result<std::unique_ptr<DirectoryHandle>> DomainMount::openDirectory(std::uint64_t inode) {
   const auto record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
-  if (!record->item.isDirectory && inode != kRootInode) return platform::fail(posixError(ENOTDIR));
+  if (!record->item.isDirectory && inode != kRootInode) return platform::fail(platform::Error::posix(ENOTDIR));
   KESTRO_CHECK(sync_->refreshIfStale(inode));
   auto handle = std::make_unique<DirectoryHandle>();
   handle->inode = inode;
@@ -376,15 +375,15 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
 platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode, int flags) {
   const auto record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
-  if (record->item.isDirectory) return platform::fail(posixError(EISDIR));
+  if (record->item.isDirectory) return platform::fail(platform::Error::posix(EISDIR));
   const auto caps = record->item.capabilities;
   if ((flags & O_ACCMODE) != O_RDONLY) {
-    if (!(caps & platform::ItemCapabilities::kAllowsWriting)) return platform::fail(posixError(EACCES));
+    if (!(caps & platform::ItemCapabilities::kAllowsWriting)) return platform::fail(platform::Error::posix(EACCES));
     Opened opened;
     opened.handle = KESTRO_TRY(openForWriting(*record, flags));
     return opened;
   }
-  if (!(caps & platform::ItemCapabilities::kAllowsReading)) return platform::fail(posixError(EACCES));
+  if (!(caps & platform::ItemCapabilities::kAllowsReading)) return platform::fail(platform::Error::posix(EACCES));
   // Local contents not yet confirmed are read from their staged copy.
   std::string staged;
   {
@@ -418,7 +417,7 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
   }
   if (fd < 0) {
     cache_->closed(inode);
-    return platform::fail(posixError(EIO));
+    return platform::fail(platform::Error::posix(EIO));
   }
   if (const auto cached = store_->cachedContent(inode)) version = cached->version;
   struct stat st {};

@@ -24,7 +24,6 @@ namespace {
 
 using platform::ItemCapabilities;
 
-platform::Error posixError(int code) { return platform::Error(platform::kPOSIXErrorDomain, code); }
 platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
 
 std::int64_t nowSeconds() {
@@ -45,11 +44,11 @@ std::int64_t DomainMount::nextTry() const { return nowMilliseconds() + settings_
 platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
   auto record = store_->item(parent);
   if (!record) return platform::fail(noSuchItem());
-  if (!isFolder(*record)) return platform::fail(posixError(ENOTDIR));
-  if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(posixError(EACCES));
-  if (name.size() > 255) return platform::fail(posixError(ENAMETOOLONG));
+  if (!isFolder(*record)) return platform::fail(platform::Error::posix(ENOTDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(platform::Error::posix(EACCES));
+  if (name.size() > 255) return platform::fail(platform::Error::posix(ENAMETOOLONG));
   KESTRO_CHECK(sync_->ensureListed(parent));
-  if (store_->child(parent, name)) return platform::fail(posixError(EEXIST));
+  if (store_->child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
   folder = std::move(*record);
   return platform::ok();
 }
@@ -63,7 +62,7 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
   const std::int64_t now = nowSeconds();
   ItemRecord record;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
-    if (edit.child(parent, name)) return platform::fail(posixError(EEXIST));
+    if (edit.child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
     record = KESTRO_TRY(edit.addItem(parent, name, false, staged, 0, now));
     if (journal) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kHeld, 0));
     return platform::ok();
@@ -73,7 +72,7 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
     return platform::fail(status.error());
   }
   const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return platform::fail(posixError(errno));
+  if (fd < 0) return platform::fail(platform::Error::posix(errno));
   {
     std::lock_guard lock(writingMutex_);
     writing_[record.inode] = Writing{staged, 1, true, false, journal, 0, now};
@@ -91,7 +90,7 @@ platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, co
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   ItemRecord record;
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
-    if (edit.child(parent, name)) return platform::fail(posixError(EEXIST));
+    if (edit.child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
     record = KESTRO_TRY(edit.addItem(parent, name, true, "", 0, nowSeconds()));
     if (!staysLocal(name)) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kQueued, 0));
     return platform::ok();
@@ -161,12 +160,12 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
     const int code = errno;
     std::lock_guard lock(writingMutex_);
     if (auto it = writing_.find(inode); it != writing_.end() && --it->second.writers == 0) writing_.erase(it);
-    return platform::fail(posixError(code));
+    return platform::fail(platform::Error::posix(code));
   }
   if (truncate) {
     if (::ftruncate(fd, 0) != 0) {
       ::close(fd);
-      return platform::fail(posixError(errno));
+      return platform::fail(platform::Error::posix(errno));
     }
     std::lock_guard lock(writingMutex_);
     auto& w = writing_[inode];
@@ -182,13 +181,13 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
 }
 
 platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size, off_t offset) {
-  if (!handle.writable) return platform::fail(posixError(EBADF));
+  if (!handle.writable) return platform::fail(platform::Error::posix(EBADF));
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(handle.fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::fail(posixError(errno));
+      return platform::fail(platform::Error::posix(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -220,7 +219,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
     const int fd = ::open(staging_->path(w.staged).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || (durable && ::fsync(fd) != 0) || ::fstat(fd, &st) != 0) {
-      status = platform::fail(posixError(errno));
+      status = platform::fail(platform::Error::posix(errno));
     } else {
       w.size = st.st_size;
     }
@@ -288,8 +287,8 @@ platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, 
   auto record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
   if (change.size) {
-    if (isFolder(*record)) return platform::fail(posixError(EISDIR));
-    if (!allows(*record, ItemCapabilities::kAllowsWriting)) return platform::fail(posixError(EACCES));
+    if (isFolder(*record)) return platform::fail(platform::Error::posix(EISDIR));
+    if (!allows(*record, ItemCapabilities::kAllowsWriting)) return platform::fail(platform::Error::posix(EACCES));
     std::unique_ptr<FileHandle> own;
     FileHandle* target = handle && handle->writable ? handle : nullptr;
     if (!target) {
@@ -299,7 +298,7 @@ platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, 
     if (::ftruncate(target->fd, *change.size) != 0) {
       const int code = errno;
       if (own) releaseFile(std::move(own));
-      return platform::fail(posixError(code));
+      return platform::fail(platform::Error::posix(code));
     }
     {
       std::lock_guard lock(writingMutex_);
@@ -323,8 +322,8 @@ platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto record = store_->child(parent, name);
   if (!record) return platform::fail(noSuchItem());
-  if (isFolder(*record)) return platform::fail(posixError(EISDIR));
-  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+  if (isFolder(*record)) return platform::fail(platform::Error::posix(EISDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(platform::Error::posix(EACCES));
   // An item written under this one's name on the service, not sent yet,
   // takes its place there: an editor's "rename the original away, write the
   // new file, delete the original" becomes one modify.
@@ -356,11 +355,11 @@ platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::s
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto record = store_->child(parent, name);
   if (!record) return platform::fail(noSuchItem());
-  if (!isFolder(*record)) return platform::fail(posixError(ENOTDIR));
-  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+  if (!isFolder(*record)) return platform::fail(platform::Error::posix(ENOTDIR));
+  if (!allows(*record, ItemCapabilities::kAllowsDeleting)) return platform::fail(platform::Error::posix(EACCES));
   KESTRO_CHECK(sync_->ensureListed(record->inode));
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
-    if (edit.hasChildren(record->inode)) return platform::fail(posixError(ENOTEMPTY));
+    if (edit.hasChildren(record->inode)) return platform::fail(platform::Error::posix(ENOTEMPTY));
     if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, 0));
     return edit.removeItem(record->inode);
   }));
@@ -371,39 +370,40 @@ platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::s
 
 platform::Status DomainMount::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                                      const std::string& newName, unsigned int flags) {
-  if (flags & RENAME_EXCHANGE) return platform::fail(posixError(EINVAL));
+  if (flags & RENAME_EXCHANGE) return platform::fail(platform::Error::posix(EINVAL));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto source = store_->child(parent, name);
   if (!source) return platform::fail(noSuchItem());
   // The service's items carry no reparenting capability: a move is a rename of
   // the item's path, allowed with renaming.
   if (!allows(*source, ItemCapabilities::kAllowsRenaming) && !allows(*source, ItemCapabilities::kAllowsReparenting))
-    return platform::fail(posixError(EACCES));
+    return platform::fail(platform::Error::posix(EACCES));
   if (newParent != parent) {
     const auto folder = store_->item(newParent);
     if (!folder) return platform::fail(noSuchItem());
-    if (!isFolder(*folder)) return platform::fail(posixError(ENOTDIR));
-    if (!allows(*folder, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(posixError(EACCES));
+    if (!isFolder(*folder)) return platform::fail(platform::Error::posix(ENOTDIR));
+    if (!allows(*folder, ItemCapabilities::kAllowsAddingSubItems))
+      return platform::fail(platform::Error::posix(EACCES));
     KESTRO_CHECK(sync_->ensureListed(newParent));
     // A folder never goes below itself.
     for (auto above = folder; above && above->inode != kRootInode; above = store_->item(above->parent)) {
-      if (above->inode == source->inode) return platform::fail(posixError(EINVAL));
+      if (above->inode == source->inode) return platform::fail(platform::Error::posix(EINVAL));
     }
   }
   const auto target = store_->child(newParent, newName);
   if (target && target->inode == source->inode) return platform::ok();
   if (target) {
-    if (flags & RENAME_NOREPLACE) return platform::fail(posixError(EEXIST));
-    if (isFolder(*target) && !isFolder(*source)) return platform::fail(posixError(EISDIR));
-    if (!isFolder(*target) && isFolder(*source)) return platform::fail(posixError(ENOTDIR));
-    if (!allows(*target, ItemCapabilities::kAllowsDeleting)) return platform::fail(posixError(EACCES));
+    if (flags & RENAME_NOREPLACE) return platform::fail(platform::Error::posix(EEXIST));
+    if (isFolder(*target) && !isFolder(*source)) return platform::fail(platform::Error::posix(EISDIR));
+    if (!isFolder(*target) && isFolder(*source)) return platform::fail(platform::Error::posix(ENOTDIR));
+    if (!allows(*target, ItemCapabilities::kAllowsDeleting)) return platform::fail(platform::Error::posix(EACCES));
   }
   const bool sourceLocal = staysLocal(source->item.name);
   const bool targetLocal = staysLocal(newName);
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     bool adopted = false;
     if (target) {
-      if (edit.hasChildren(target->inode)) return platform::fail(posixError(ENOTEMPTY));
+      if (edit.hasChildren(target->inode)) return platform::fail(platform::Error::posix(ENOTEMPTY));
       // A new file put over an existing one becomes a modify of the existing one.
       if (!isFolder(*source) && !targetLocal && !isProvisional(target->item.identifier) &&
           (sourceLocal || edit.hasUnsentCreate(source->inode))) {

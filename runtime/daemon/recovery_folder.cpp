@@ -18,10 +18,6 @@ namespace {
 
 constexpr unsigned kMostNumberedNames = 1000;
 
-platform::Error posixError(int code, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
-}
-
 platform::Error badInput(const std::string& what) { return platform::Error(platform::kPOSIXErrorDomain, EINVAL, what); }
 
 // The parts of a relative drive path, or nothing when it is not one.
@@ -55,11 +51,11 @@ std::string parentOf(const std::string& path) {
 
 platform::Status syncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::fail(posixError(errno, "cannot open " + folder));
+  if (fd < 0) return platform::fail(platform::Error::posix(errno, "cannot open " + folder));
   const int result = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (result != 0) return platform::fail(posixError(error, "cannot sync " + folder));
+  if (result != 0) return platform::fail(platform::Error::posix(error, "cannot sync " + folder));
   return platform::ok();
 }
 
@@ -73,7 +69,7 @@ platform::Status makeFolders(const std::string& path) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (::mkdir(prefix.c_str(), 0700) != 0 && !(errno == EEXIST && isFolder(prefix))) {
-      return platform::fail(posixError(errno == EEXIST ? ENOTDIR : errno, "cannot create " + prefix));
+      return platform::fail(platform::Error::posix(errno == EEXIST ? ENOTDIR : errno, "cannot create " + prefix));
     }
     if (slash == std::string::npos) return platform::ok();
   }
@@ -85,10 +81,10 @@ platform::Result<std::string> enterFolder(const std::string& parent, const std::
   for (unsigned n = 1; n <= kMostNumberedNames; ++n) {
     const std::string folder = parent + "/" + numberedName(name, n);
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-    if (errno != EEXIST) return platform::fail(posixError(errno, "cannot create " + folder));
+    if (errno != EEXIST) return platform::fail(platform::Error::posix(errno, "cannot create " + folder));
     if (isFolder(folder)) return folder;
   }
-  return platform::fail(posixError(EEXIST, "no free name for " + parent + "/" + name));
+  return platform::fail(platform::Error::posix(EEXIST, "no free name for " + parent + "/" + name));
 }
 
 // Copies `from` (an open regular file) into `fd`, then makes it durable.
@@ -99,13 +95,13 @@ platform::Status copyContents(int from, int to, const struct stat& source, const
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return platform::fail(posixError(errno, "cannot read " + what));
+      return platform::fail(platform::Error::posix(errno, "cannot read " + what));
     }
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        return platform::fail(posixError(errno, "cannot write the copy of " + what));
+        return platform::fail(platform::Error::posix(errno, "cannot write the copy of " + what));
       }
       done += put;
     }
@@ -113,7 +109,7 @@ platform::Status copyContents(int from, int to, const struct stat& source, const
   ::fchmod(to, source.st_mode & 0777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   ::futimens(to, times);
-  if (::fsync(to) != 0) return platform::fail(posixError(errno, "cannot sync the copy of " + what));
+  if (::fsync(to) != 0) return platform::fail(platform::Error::posix(errno, "cannot sync the copy of " + what));
   return platform::ok();
 }
 
@@ -122,17 +118,18 @@ platform::Status copyContents(int from, int to, const struct stat& source, const
 platform::Result<std::string> copyAcross(const std::string& staged, const struct stat& source,
                                          const std::string& folder, const std::string& name) {
   const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return platform::fail(posixError(errno, "cannot open " + staged));
+  if (in < 0) return platform::fail(platform::Error::posix(errno, "cannot open " + staged));
   std::string temporary = folder + "/.recovering-XXXXXX";
   const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (out < 0) {
     const int error = errno;
     ::close(in);
-    return platform::fail(posixError(error, "cannot create a file in " + folder));
+    return platform::fail(platform::Error::posix(error, "cannot create a file in " + folder));
   }
   auto copied = copyContents(in, out, source, staged);
   ::close(in);
-  if (::close(out) != 0 && copied) copied = platform::fail(posixError(errno, "cannot write the copy of " + staged));
+  if (::close(out) != 0 && copied)
+    copied = platform::fail(platform::Error::posix(errno, "cannot write the copy of " + staged));
   if (!copied) {
     ::unlink(temporary.c_str());
     return platform::fail(copied.error());
@@ -145,11 +142,11 @@ platform::Result<std::string> copyAcross(const std::string& staged, const struct
     } else if (errno != EEXIST) {
       const int error = errno;
       ::unlink(temporary.c_str());
-      return platform::fail(posixError(error, "cannot place " + destination));
+      return platform::fail(platform::Error::posix(error, "cannot place " + destination));
     }
   }
   ::unlink(temporary.c_str());
-  if (!placed) return platform::fail(posixError(EEXIST, "no free name for " + folder + "/" + name));
+  if (!placed) return platform::fail(platform::Error::posix(EEXIST, "no free name for " + folder + "/" + name));
   KESTRO_CHECK(syncFolder(folder));
   if (::unlink(staged.c_str()) == 0) (void)syncFolder(parentOf(staged));
   return *placed;
@@ -158,7 +155,8 @@ platform::Result<std::string> copyAcross(const std::string& staged, const struct
 // Moves one staged file to `folder`/`name` (or the first free numbered name).
 platform::Result<std::string> moveFile(const std::string& staged, const std::string& folder, const std::string& name) {
   struct stat source {};
-  if (::lstat(staged.c_str(), &source) != 0) return platform::fail(posixError(errno, "cannot find " + staged));
+  if (::lstat(staged.c_str(), &source) != 0)
+    return platform::fail(platform::Error::posix(errno, "cannot find " + staged));
   if (!S_ISREG(source.st_mode)) return platform::fail(badInput(staged + " is not a regular file"));
   for (unsigned n = 1; n <= kMostNumberedNames; ++n) {
     const std::string destination = folder + "/" + numberedName(name, n);
@@ -179,9 +177,9 @@ platform::Result<std::string> moveFile(const std::string& staged, const std::str
       return destination;
     }
     if (errno == EXDEV) return copyAcross(staged, source, folder, name);
-    if (errno != EEXIST) return platform::fail(posixError(errno, "cannot move " + staged));
+    if (errno != EEXIST) return platform::fail(platform::Error::posix(errno, "cannot move " + staged));
   }
-  return platform::fail(posixError(EEXIST, "no free name for " + folder + "/" + name));
+  return platform::fail(platform::Error::posix(EEXIST, "no free name for " + folder + "/" + name));
 }
 
 // The label as one folder name.
@@ -227,10 +225,10 @@ platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::stri
     if (::mkdir(batch.c_str(), 0700) == 0) {
       report.folder = batch;
     } else if (errno != EEXIST) {
-      return platform::fail(posixError(errno, "cannot create " + batch));
+      return platform::fail(platform::Error::posix(errno, "cannot create " + batch));
     }
   }
-  if (report.folder.empty()) return platform::fail(posixError(EEXIST, "no free folder in " + domainFolder));
+  if (report.folder.empty()) return platform::fail(platform::Error::posix(EEXIST, "no free folder in " + domainFolder));
   KESTRO_CHECK(syncFolder(domainFolder));
 
   for (std::size_t i = 0; i < edits.size(); ++i) {

@@ -13,22 +13,16 @@
 
 namespace fpd {
 
-namespace {
-
-platform::Error posixError(int code, const std::string& what) {
-  return platform::Error(platform::kPOSIXErrorDomain, code, what);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 platform::Status copyFileContents(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return platform::fail(posixError(errno, "cannot read " + from));
+  if (in < 0) return platform::fail(platform::Error::posix(errno, "cannot read " + from));
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const int code = errno;
     ::close(in);
-    return platform::fail(posixError(code, "cannot write " + to));
+    return platform::fail(platform::Error::posix(code, "cannot write " + to));
   }
   int failure = 0;
   if (::ioctl(out, FICLONE, in) != 0) {
@@ -70,7 +64,7 @@ platform::Status copyFileContents(const std::string& from, const std::string& to
   ::close(out);
   if (failure) {
     ::unlink(to.c_str());
-    return platform::fail(posixError(failure, "cannot copy " + from));
+    return platform::fail(platform::Error::posix(failure, "cannot copy " + from));
   }
   return platform::ok();
 }
@@ -78,7 +72,7 @@ platform::Status copyFileContents(const std::string& from, const std::string& to
 platform::Status StagingArea::prepare(const std::vector<std::string>& keep) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return platform::fail(posixError(ec.value(), "cannot create " + folder_));
+  if (ec) return platform::fail(platform::Error::posix(ec.value(), "cannot create " + folder_));
   ::chmod(folder_.c_str(), 0700);
   const std::unordered_set<std::string> known(keep.begin(), keep.end());
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
@@ -97,7 +91,7 @@ std::string StagingArea::newName() {
 platform::Result<std::string> StagingArea::createEmpty() {
   const std::string name = newName();
   const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::fail(posixError(errno, "cannot create a staged file in " + folder_));
+  if (fd < 0) return platform::fail(platform::Error::posix(errno, "cannot create a staged file in " + folder_));
   ::close(fd);
   return name;
 }

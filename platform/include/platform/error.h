@@ -110,6 +110,9 @@ struct Error {
   static Error cocoa(std::int64_t code, std::optional<std::string> description = std::nullopt) {
     return Error(kCocoaErrorDomain, code, std::move(description));
   }
+  // A failed system call: its errno and, given what was being done, that and
+  // the system's text for the code as the description.
+  static Error posix(int code, std::string_view what = {});
 
   bool is(std::string_view d, std::int64_t c) const { return domain == d && code == c; }
   bool hasEmptyUserInfo() const { return !localizedDescription.has_value(); }
