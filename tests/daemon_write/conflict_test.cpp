@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "child_process.h"
-#include "environment_guard.h"
 #include "write_checks.h"
 
 namespace daemon_write_test {
@@ -37,8 +36,8 @@ std::string localStamp(std::time_t when) {
   return text;
 }
 
-// A private session bus with the recording notification service on it, set
-// for the daemon the test starts afterwards.
+// A private session bus with the recording notification service on it; the
+// daemon is given its address.
 class RecordedNotifications {
  public:
   RecordedNotifications() {
@@ -47,10 +46,12 @@ class RecordedNotifications {
       ADD_FAILURE() << "dbus-daemon did not start";
       return;
     }
-    env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
-    recorder_.emplace(std::vector<std::string>{KESTRO_NOTIFICATION_RECORDER_PATH});
+    address_ = "DBUS_SESSION_BUS_ADDRESS=" + *address;
+    recorder_.emplace(std::vector<std::string>{KESTRO_NOTIFICATION_RECORDER_PATH}, std::vector<std::string>{address_});
     EXPECT_EQ(recorder_->readLine(), std::optional<std::string>("ready"));
   }
+  // The environment change that puts a child on this bus.
+  const std::string& busAddress() const { return address_; }
   // The next notification ("APP<TAB>SUMMARY<TAB>BODY<TAB>TIMEOUT"), or nullopt after `limit`.
   std::optional<std::string> next(std::chrono::milliseconds limit) {
     return recorder_ ? recorder_->readLine(limit) : std::nullopt;
@@ -58,13 +59,14 @@ class RecordedNotifications {
 
  private:
   ChildProcess bus_{{"dbus-daemon", "--session", "--nofork", "--print-address=1"}};
-  EnvironmentGuard env_;
+  std::string address_;
   std::optional<ChildProcess> recorder_;
 };
 
 TEST(Conflict, AnEditFromAnOlderVersionKeepsBothAndNotifiesOnce) {
   RecordedNotifications notifications;
   MountFixture drive;
+  drive.addEnvironment(notifications.busAddress());
   const std::string drivePath = std::string(kMine) + "/doc.txt";
   drive.writeServiceFile(drivePath, "version comun\n");
   // No poll and no listing refresh: the daemon learns of the service's edit only through the conflict.
