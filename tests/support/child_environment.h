@@ -1,7 +1,7 @@
 #pragma once
 
 // The environment a test gives a child process it starts. Tests never change
-// their own environment once threads may be reading it (setenv beside a
+// their own environment once threads may be reading it (a change beside a
 // getenv is a data race); what a daemon or a tool should see is handed to the
 // child alone, in its execve or through env(1) on a shell command line.
 
