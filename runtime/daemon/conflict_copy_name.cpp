@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "local_timestamp.h"
-
 namespace fpd {
 
 namespace {
@@ -57,8 +55,9 @@ bool isValidName(std::string_view name) {
 
 }  // namespace
 
-std::string conflictCopyName(std::string_view name, std::chrono::system_clock::time_point when, unsigned ordinal) {
-  std::string suffix = " (conflicted copy " + localTimestamp(when);
+std::string conflictCopyName(std::string_view name, std::chrono::system_clock::time_point when, unsigned ordinal,
+                             WallClock clock) {
+  std::string suffix = " (conflicted copy " + localTimestamp(when, clock);
   if (ordinal >= 2) suffix += " " + std::to_string(ordinal);
   suffix += ")";
   std::size_t split = extensionStart(name);
@@ -73,13 +72,14 @@ std::string conflictCopyName(std::string_view name, std::chrono::system_clock::t
 }
 
 platform::Result<std::string> freeConflictCopyName(std::string_view name, std::chrono::system_clock::time_point when,
-                                                   const std::function<bool(const std::string&)>& taken) {
+                                                   const std::function<bool(const std::string&)>& taken,
+                                                   WallClock clock) {
   if (!isValidName(name)) {
     return platform::fail(
         platform::Error(platform::kPOSIXErrorDomain, EINVAL, "not a file name: \"" + std::string(name) + "\""));
   }
   for (unsigned ordinal = 1; ordinal <= kMostOrdinals; ++ordinal) {
-    std::string candidate = conflictCopyName(name, when, ordinal);
+    std::string candidate = conflictCopyName(name, when, ordinal, clock);
     if (!taken(candidate)) return candidate;
   }
   return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EEXIST,

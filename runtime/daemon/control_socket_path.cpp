@@ -24,16 +24,13 @@ std::string parentOf(const std::string& path) {
 }
 
 // The XDG rules ignore an empty or relative XDG_RUNTIME_DIR.
-const char* runtimeDirectory() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  return dir && dir[0] == '/' ? dir : nullptr;
-}
+bool usable(const char* runtimeDirectory) { return runtimeDirectory && runtimeDirectory[0] == '/'; }
 
-platform::Result<std::string> runFolder() {
+platform::Result<std::string> stateDirectory() {
   // The registry's folder is the state directory; its rules (XDG_STATE_HOME,
   // else ~/.local/state) are kept in one place.
   const std::string registry = KESTRO_TRY(platform::FileProviderManager::registryPath());
-  return parentOf(registry) + "/run";
+  return parentOf(registry);
 }
 
 platform::Result<std::string> checkedSocketPath(std::string path) {
@@ -50,17 +47,30 @@ platform::Result<std::string> checkedSocketPath(std::string path) {
 }  // namespace
 
 platform::Result<std::string> controlSocketPath() {
-  if (const char* dir = runtimeDirectory()) {
-    std::string base(dir);
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return checkedSocketPath(base + "/" + std::string(kSocketName));
-  }
-  return checkedSocketPath(KESTRO_TRY(runFolder()) + "/" + std::string(kSocketName));
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (usable(dir)) return controlSocketPathFor(dir, {});
+  return controlSocketPathFor(nullptr, KESTRO_TRY(stateDirectory()));
 }
 
 platform::Result<std::string> prepareControlSocketPath() {
-  const std::string path = KESTRO_TRY(controlSocketPath());
-  if (runtimeDirectory()) return path;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (usable(dir)) return prepareControlSocketPathFor(dir, {});
+  return prepareControlSocketPathFor(nullptr, KESTRO_TRY(stateDirectory()));
+}
+
+platform::Result<std::string> controlSocketPathFor(const char* runtimeDirectory, const std::string& stateDirectory) {
+  if (usable(runtimeDirectory)) {
+    std::string base(runtimeDirectory);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return checkedSocketPath(base + "/" + std::string(kSocketName));
+  }
+  return checkedSocketPath(stateDirectory + "/run/" + std::string(kSocketName));
+}
+
+platform::Result<std::string> prepareControlSocketPathFor(const char* runtimeDirectory,
+                                                          const std::string& stateDirectory) {
+  const std::string path = KESTRO_TRY(controlSocketPathFor(runtimeDirectory, stateDirectory));
+  if (usable(runtimeDirectory)) return path;
 
   const std::string folder = parentOf(path);
   // The state directory itself may be new (a fresh home): create its parents

@@ -23,4 +23,11 @@ platform::Result<std::string> controlSocketPath();
 // (the session manager owns it).
 platform::Result<std::string> prepareControlSocketPath();
 
+// The two above for given values: `runtimeDirectory` is XDG_RUNTIME_DIR's
+// (null: unset), `stateDirectory` the folder the domain registry lives in
+// (used only when the runtime directory is not).
+platform::Result<std::string> controlSocketPathFor(const char* runtimeDirectory, const std::string& stateDirectory);
+platform::Result<std::string> prepareControlSocketPathFor(const char* runtimeDirectory,
+                                                          const std::string& stateDirectory);
+
 }  // namespace runtime::daemon

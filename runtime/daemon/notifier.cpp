@@ -12,11 +12,10 @@ namespace {
 
 constexpr const char* kApplicationName = "Kestro Desktop";
 
-// The session bus's address as the D-Bus rules give it, short of
-// autolaunching one: the environment, else the per-user bus socket.
-std::string sessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+}  // namespace
+
+std::string sessionBusAddress(const char* address, const char* runtimeDir) {
+  if (address && *address) return address;
   if (!runtimeDir || runtimeDir[0] != '/') return {};
   const std::string socket = std::string(runtimeDir) + "/bus";
   struct stat st {};
@@ -24,12 +23,10 @@ std::string sessionBusAddress() {
   // GDBus escapes nothing itself: a path with characters outside the
   // address syntax's plain set goes through g_dbus_address_escape_value.
   gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
+  std::string busAddress = std::string("unix:path=") + escaped;
   g_free(escaped);
-  return address;
+  return busAddress;
 }
-
-}  // namespace
 
 class Notifier::Impl {
  public:
@@ -71,8 +68,11 @@ Notifier::Notifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Notifier::~Notifier() = default;
 
 std::unique_ptr<Notifier> Notifier::connect() {
+  return connect(sessionBusAddress(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR")));
+}
+
+std::unique_ptr<Notifier> Notifier::connect(const std::string& address) {
   const platform::Logger logger("com.kestro.fileproviderd", "notifications");
-  const std::string address = sessionBusAddress();
   GDBusConnection* connection = nullptr;
   if (address.empty()) {
     logger.error("no session bus: desktop notifications are off");

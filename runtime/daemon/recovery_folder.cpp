@@ -10,8 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "local_timestamp.h"
-
 namespace fpd {
 
 namespace {
@@ -195,16 +193,18 @@ std::optional<std::string> folderLabel(std::string_view label) {
 }  // namespace
 
 platform::Result<std::string> recoveryRoot() {
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  return recoveryRootFor(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
+platform::Result<std::string> recoveryRootFor(const char* dataHome, const char* home) {
   if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/Kestro Recovery";
-  const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return std::string(home) + "/.local/share/Kestro Recovery";
   return platform::fail(badInput("neither XDG_DATA_HOME nor HOME names a folder"));
 }
 
 platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::string_view domainLabel,
                                                 const std::vector<UnsentEdit>& edits,
-                                                std::chrono::system_clock::time_point when) {
+                                                std::chrono::system_clock::time_point when, WallClock clock) {
   if (root.empty() || root.front() != '/') return platform::fail(badInput("the recovery root must be absolute"));
   const auto label = folderLabel(domainLabel);
   if (!label) return platform::fail(badInput("no usable domain label: \"" + std::string(domainLabel) + "\""));
@@ -219,7 +219,7 @@ platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::stri
 
   const std::string domainFolder = std::string(root) + "/" + *label;
   KESTRO_CHECK(makeFolders(domainFolder));
-  const std::string stamp = localTimestamp(when);
+  const std::string stamp = localTimestamp(when, clock);
   for (unsigned n = 1; n <= kMostNumberedNames && report.folder.empty(); ++n) {
     const std::string batch = domainFolder + "/" + stamp + (n == 1 ? "" : " " + std::to_string(n));
     if (::mkdir(batch.c_str(), 0700) == 0) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_timestamp.h"
 #include "platform/result.h"
 
 namespace fpd {
@@ -15,7 +16,8 @@ namespace fpd {
 //
 //   <root>/<domain label>/<YYYY-MM-DD HHMMSS>/<drive path>
 //
-// with the time in local time (see local_timestamp.h). Nothing is ever
+// with the time on a wall clock, local time unless a caller says otherwise
+// (see local_timestamp.h). Nothing is ever
 // overwritten: a batch gets a folder of its own (" 2", " 3"... after the time
 // when one of that second exists), and a name already taken in it (the same
 // drive path twice, a file where a folder is needed) gets " (2)", " (3)"...
@@ -49,6 +51,8 @@ struct RecoveryReport {
 // "$XDG_DATA_HOME/Kestro Recovery", or "$HOME/.local/share/Kestro Recovery"
 // when XDG_DATA_HOME is unset or not absolute. Fails when neither is usable.
 platform::Result<std::string> recoveryRoot();
+// The same rule for given values of XDG_DATA_HOME and HOME (null: unset).
+platform::Result<std::string> recoveryRootFor(const char* dataHome, const char* home);
 
 // Moves each edit's staged file to the batch's folder under
 // `root`/`domainLabel` (the domain's display name, or its identifier; a slash
@@ -64,6 +68,7 @@ platform::Result<std::string> recoveryRoot();
 // in `left`; the others still move. Not thread-safe for the same staged files.
 platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::string_view domainLabel,
                                                 const std::vector<UnsentEdit>& edits,
-                                                std::chrono::system_clock::time_point when);
+                                                std::chrono::system_clock::time_point when,
+                                                WallClock clock = localWallClock);
 
 }  // namespace fpd

@@ -26,12 +26,6 @@ std::uintmax_t cacheBytes(const MountFixture& drive) {
   return total;
 }
 
-CommandResult ctl(const std::vector<std::string>& arguments) {
-  std::string command = shellQuoted(KESTRO_FILEPROVIDERCTL_PATH);
-  for (const auto& argument : arguments) command += " " + shellQuoted(argument);
-  return run(command);
-}
-
 TEST(ContentCache, TheCapHoldsWhileReadingThreeTimesItAndEvictedFilesReadBack) {
   MountFixture drive;
   std::vector<std::string> contents;
@@ -64,17 +58,17 @@ TEST(ContentCache, APinnedFileStaysDownloaded) {
   drive.startDaemon({"--cache-cap", "2M"});
   auto file = [&](std::size_t i) { return drive.path("Kestro/Big/f" + std::to_string(i) + ".bin"); };
 
-  const auto pinned = ctl({"pin", file(0)});
+  const auto pinned = drive.ctl({"pin", file(0)});
   ASSERT_EQ(pinned.status, 0) << pinned.out;
   for (std::size_t i = 1; i < contents.size(); ++i) EXPECT_EQ(readFile(file(i)), contents[i]);
   ASSERT_EQ(drive.control().reset(), 200);
   EXPECT_EQ(readFile(file(0)), contents[0]);
   EXPECT_EQ(drive.requestCount("/download/*"), 0u) << "the pinned file was evicted";
 
-  ASSERT_EQ(ctl({"unpin", file(0)}).status, 0);
+  ASSERT_EQ(drive.ctl({"unpin", file(0)}).status, 0);
   for (std::size_t i = 1; i < contents.size(); ++i) EXPECT_EQ(readFile(file(i)), contents[i]);
   EXPECT_TRUE(eventually([&] { return cacheBytes(drive) <= 2 * kMiB; }, std::chrono::seconds(2)));
-  EXPECT_NE(ctl({"pin", drive.home() + "/elsewhere"}).status, 0);
+  EXPECT_NE(drive.ctl({"pin", drive.home() + "/elsewhere"}).status, 0);
 }
 
 }  // namespace

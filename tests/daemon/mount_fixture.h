@@ -7,8 +7,9 @@
 //   drive.startDaemon();           // waits until the mount is up (30 s at most)
 //   run("cat " + shellQuoted(drive.path("Kestro/Docs/a.txt")));
 //
-// Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME,
-// XDG_CACHE_HOME point into it). The destructor stops the daemon (SIGTERM,
+// Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME point
+// into it; the daemon and the tools the fixture runs get XDG_CACHE_HOME,
+// XDG_DATA_HOME and XDG_RUNTIME_DIR in it too, in their own environment). The destructor stops the daemon (SIGTERM,
 // then SIGKILL) and undoes any mount left behind (fusermount3 -uz), so a
 // failing test never leaves a mount. Not thread-safe; one owner.
 
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_environment.h"
 #include "devservice_control.h"
 #include "devservice_process.h"
 #include "temp_home.h"
@@ -92,12 +94,9 @@ class MountFixture {
  public:
   explicit MountFixture(std::string domain = "d1", std::string displayName = "Drive")
       : domain_(std::move(domain)), displayName_(std::move(displayName)) {
-    ::setenv("XDG_CACHE_HOME", (home_.path() + "/.cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() + "/.local/share").c_str(), 1);
     // The daemon's control socket too: tests running side by side each talk to their own daemon.
     std::filesystem::create_directories(home_.path() + "/run");
     std::filesystem::permissions(home_.path() + "/run", std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (home_.path() + "/run").c_str(), 1);
     std::filesystem::create_directories(serviceRoot());
     service_.emplace(serviceRoot(), std::vector<std::string>{"--control"});
     configure();
@@ -131,7 +130,7 @@ class MountFixture {
     for (const auto& argument : arguments) command += " " + shellQuoted(argument);
     const std::string inputFile = home_.path() + "/host-input";
     std::ofstream(inputFile, std::ios::binary) << input;
-    return run(command + " < " + shellQuoted(inputFile));
+    return run(withEnvironment(command + " < " + shellQuoted(inputFile)));
   }
 
   // Installs a session for the domain through the host tool, as the desktop
@@ -156,6 +155,8 @@ class MountFixture {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    auto entries = test_support::environmentWith(environment_);
+    const auto envp = test_support::environmentPointers(entries);
     const std::string log = home_.path() + "/fileproviderd.log";
     const pid_t parent = ::getpid();
     daemon_ = ::fork();
@@ -166,7 +167,7 @@ class MountFixture {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ASSERT_TRUE(eventually([&] { return isMountPoint(mountPoint_); }, std::chrono::seconds(30)))
@@ -213,6 +214,16 @@ class MountFixture {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
   }
 
+  // The changes to this process's environment that the daemon and the tools
+  // get ("NAME=value", or a bare "NAME" to remove one; see child_environment.h).
+  const std::vector<std::string>& environment() const { return environment_; }
+  // One more change, for the daemon started afterwards and the tools run then.
+  void addEnvironment(std::string change) { environment_.push_back(std::move(change)); }
+  // A shell command line run with environment().
+  std::string withEnvironment(const std::string& command) const {
+    return test_support::commandWithEnvironment(environment_, command);
+  }
+
   // A path inside the mount.
   std::string path(const std::string& drivePath = "") const {
     return drivePath.empty() ? mountPoint_ : mountPoint_ + "/" + drivePath;
@@ -229,7 +240,7 @@ class MountFixture {
   CommandResult ctl(const std::vector<std::string>& arguments) const {
     std::string command = shellQuoted(KESTRO_FILEPROVIDERCTL_PATH);
     for (const auto& argument : arguments) command += " " + shellQuoted(argument);
-    return run(command);
+    return run(withEnvironment(command));
   }
 
   // Local changes the daemon has not had confirmed yet (from its status), or
@@ -280,6 +291,9 @@ class MountFixture {
   std::string domain_;
   std::string displayName_;
   std::optional<DevserviceProcess> service_;
+  std::vector<std::string> environment_{"XDG_CACHE_HOME=" + home_.path() + "/.cache",
+                                        "XDG_DATA_HOME=" + home_.path() + "/.local/share",
+                                        "XDG_RUNTIME_DIR=" + home_.path() + "/run"};
   std::string mountPoint_;
   pid_t daemon_ = -1;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 // A child process whose standard output the test reads line by line with a
-// time limit; it is killed and reaped when the object goes.
+// time limit; it is killed and reaped when the object goes. Its environment is
+// this process's with `environment`'s changes (see child_environment.h).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,19 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "child_environment.h"
+
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> args) {
+  explicit ChildProcess(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    auto entries = test_support::environmentWith(environment);
+    const auto envp = test_support::environmentPointers(entries);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

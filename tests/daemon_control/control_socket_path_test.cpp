@@ -9,18 +9,20 @@
 #include <fstream>
 #include <optional>
 
-#include "environment_guard.h"
 #include "temp_home.h"
 
 namespace {
 
-using runtime::daemon::controlSocketPath;
-using runtime::daemon::prepareControlSocketPath;
+using runtime::daemon::controlSocketPathFor;
+using runtime::daemon::prepareControlSocketPathFor;
+
+// The state directory the tests give: the one the registry uses in the test's home.
+std::string stateDirectory(const TempHome& home) { return home.path() + "/.local/state/kestro-fileprovider"; }
 
 struct PathCase {
   const char* name;
   std::optional<std::string> runtimeDir;  // relative to the home when not absolute-looking
-  std::optional<std::string> stateHome;   // likewise
+  std::string stateDirectory;             // likewise
   std::string expected;                   // relative to the home
 };
 
@@ -34,33 +36,27 @@ TEST(ControlSocketPath, FollowsRuntimeDirectoryElseStateDirectory) {
   const PathCase cases[] = {
       {"runtime dir", "~/run", "~/state", "~/run/kestro-fileproviderd.sock"},
       {"runtime dir with slash", "~/run/", "~/state", "~/run/kestro-fileproviderd.sock"},
-      {"no runtime dir", std::nullopt, "~/state", "~/state/kestro-fileprovider/run/kestro-fileproviderd.sock"},
-      {"empty runtime dir", "", "~/state", "~/state/kestro-fileprovider/run/kestro-fileproviderd.sock"},
-      {"relative runtime dir", "run", "~/state", "~/state/kestro-fileprovider/run/kestro-fileproviderd.sock"},
-      {"neither", std::nullopt, std::nullopt, "~/.local/state/kestro-fileprovider/run/kestro-fileproviderd.sock"},
-      {"relative state home", std::nullopt, "state",
-       "~/.local/state/kestro-fileprovider/run/kestro-fileproviderd.sock"},
+      {"no runtime dir", std::nullopt, "~/state", "~/state/run/kestro-fileproviderd.sock"},
+      {"empty runtime dir", "", "~/state", "~/state/run/kestro-fileproviderd.sock"},
+      {"relative runtime dir", "run", "~/state", "~/state/run/kestro-fileproviderd.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    EnvironmentGuard env;
-    env.set("XDG_RUNTIME_DIR", expand(c.runtimeDir, home.path()));
-    env.set("XDG_STATE_HOME", expand(c.stateHome, home.path()));
-    const auto path = controlSocketPath();
+    const auto runtimeDir = expand(c.runtimeDir, home.path());
+    const auto path =
+        controlSocketPathFor(runtimeDir ? runtimeDir->c_str() : nullptr, *expand(c.stateDirectory, home.path()));
     ASSERT_TRUE(path) << path.error().description();
     EXPECT_EQ(*path, *expand(c.expected, home.path()));
     // Finding the path creates nothing.
     EXPECT_FALSE(std::filesystem::exists(home.path() + "/state"));
-    EXPECT_FALSE(std::filesystem::exists(home.path() + "/.local"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/run"));
   }
 }
 
 TEST(ControlSocketPath, PreparingCreatesAnOwnerOnlyRunFolder) {
   TempHome home;
-  EnvironmentGuard env;
-  env.set("XDG_RUNTIME_DIR", std::nullopt);
-  const auto path = prepareControlSocketPath();
+  const auto path = prepareControlSocketPathFor(nullptr, stateDirectory(home));
   ASSERT_TRUE(path) << path.error().description();
   const std::string folder = home.path() + "/.local/state/kestro-fileprovider/run";
   EXPECT_EQ(*path, folder + "/kestro-fileproviderd.sock");
@@ -72,12 +68,10 @@ TEST(ControlSocketPath, PreparingCreatesAnOwnerOnlyRunFolder) {
 
 TEST(ControlSocketPath, PreparingNarrowsAWideRunFolder) {
   TempHome home;
-  EnvironmentGuard env;
-  env.set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string folder = home.path() + "/.local/state/kestro-fileprovider/run";
   std::filesystem::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  ASSERT_TRUE(prepareControlSocketPath());
+  ASSERT_TRUE(prepareControlSocketPathFor(nullptr, stateDirectory(home)));
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -85,12 +79,10 @@ TEST(ControlSocketPath, PreparingNarrowsAWideRunFolder) {
 
 TEST(ControlSocketPath, PreparingRefusesAFileInPlaceOfTheRunFolder) {
   TempHome home;
-  EnvironmentGuard env;
-  env.set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string folder = home.path() + "/.local/state/kestro-fileprovider";
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/run") << "not a folder";
-  const auto path = prepareControlSocketPath();
+  const auto path = prepareControlSocketPathFor(nullptr, stateDirectory(home));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().code, ENOTDIR);
   EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/run"));
@@ -98,12 +90,10 @@ TEST(ControlSocketPath, PreparingRefusesAFileInPlaceOfTheRunFolder) {
 
 TEST(ControlSocketPath, PreparingLeavesTheRuntimeDirectoryAlone) {
   TempHome home;
-  EnvironmentGuard env;
   const std::string runtimeDir = home.path() + "/run";
   std::filesystem::create_directories(runtimeDir);
   ASSERT_EQ(::chmod(runtimeDir.c_str(), 0755), 0);
-  env.set("XDG_RUNTIME_DIR", runtimeDir);
-  const auto path = prepareControlSocketPath();
+  const auto path = prepareControlSocketPathFor(runtimeDir.c_str(), stateDirectory(home));
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, runtimeDir + "/kestro-fileproviderd.sock");
   struct stat st {};
@@ -114,9 +104,8 @@ TEST(ControlSocketPath, PreparingLeavesTheRuntimeDirectoryAlone) {
 
 TEST(ControlSocketPath, APathTooLongForASocketAddressIsAClearError) {
   TempHome home;
-  EnvironmentGuard env;
-  env.set("XDG_RUNTIME_DIR", home.path() + "/" + std::string(120, 'r'));
-  const auto path = controlSocketPath();
+  const std::string runtimeDir = home.path() + "/" + std::string(120, 'r');
+  const auto path = controlSocketPathFor(runtimeDir.c_str(), stateDirectory(home));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().code, ENAMETOOLONG);
   EXPECT_NE(path.error().localizedDescriptionText().find("longer than a Unix socket address allows"),

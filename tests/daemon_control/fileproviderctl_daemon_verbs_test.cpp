@@ -10,7 +10,6 @@
 
 #include "daemon/control_server.h"
 #include "daemon/control_socket_path.h"
-#include "environment_guard.h"
 #include "fileproviderctl_run.h"
 #include "socket_client.h"
 #include "temp_home.h"
@@ -30,13 +29,22 @@ class DaemonVerbsTest : public ::testing::Test {
     runtimeDir_ = home_.path() + "/run";
     std::filesystem::create_directories(runtimeDir_);
     ::chmod(runtimeDir_.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", runtimeDir_);
+  }
+
+  // The session has no runtime folder: both sides go to the state directory.
+  void dropRuntimeDirectory() { hasRuntimeDir_ = false; }
+
+  // fileproviderctl run with the session's XDG_RUNTIME_DIR, or without one.
+  extension_test::CtlRun ctl(std::vector<std::string> args) {
+    return runCtl(std::move(args), std::nullopt,
+                  {hasRuntimeDir_ ? "XDG_RUNTIME_DIR=" + runtimeDir_ : std::string("XDG_RUNTIME_DIR")});
   }
 
   // Serves on the socket the daemon would bind, answering `answer` and
   // recording each request line.
   std::unique_ptr<ControlServer> serve(std::string answer) {
-    const auto path = runtime::daemon::prepareControlSocketPath();
+    const auto path = runtime::daemon::prepareControlSocketPathFor(hasRuntimeDir_ ? runtimeDir_.c_str() : nullptr,
+                                                                   home_.path() + "/.local/state/kestro-fileprovider");
     EXPECT_TRUE(path) << path.error().description();
     auto server = ControlServer::start(*path, [this, answer](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -52,8 +60,8 @@ class DaemonVerbsTest : public ::testing::Test {
   }
 
   TempHome home_;
-  EnvironmentGuard env_;
   std::string runtimeDir_;
+  bool hasRuntimeDir_ = true;
 
  private:
   std::mutex mutex_;
@@ -64,7 +72,7 @@ TEST_F(DaemonVerbsTest, StatusPrintsTheDaemonsDocument) {
   auto server = serve(kStatus);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->socketPath(), runtimeDir_ + "/kestro-fileproviderd.sock");
-  const auto run = runCtl({"status"});
+  const auto run = ctl({"status"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kStatus) + "\n");
   EXPECT_EQ(run.err, "");
@@ -72,7 +80,7 @@ TEST_F(DaemonVerbsTest, StatusPrintsTheDaemonsDocument) {
 }
 
 TEST_F(DaemonVerbsTest, WithoutARuntimeDirectoryBothSidesMeetUnderTheStateDirectory) {
-  env_.set("XDG_RUNTIME_DIR", std::nullopt);
+  dropRuntimeDirectory();
   auto server = serve(kStatus);
   ASSERT_TRUE(server);
   const std::string folder = home_.path() + "/.local/state/kestro-fileprovider/run";
@@ -81,7 +89,7 @@ TEST_F(DaemonVerbsTest, WithoutARuntimeDirectoryBothSidesMeetUnderTheStateDirect
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  const auto run = runCtl({"status"});
+  const auto run = ctl({"status"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kStatus) + "\n");
 }
@@ -104,7 +112,7 @@ TEST_F(DaemonVerbsTest, WithNoDaemonEachVerbExitsOneSayingSo) {
       ::close(fd);
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"pin", "/x"}, {"unpin", "/x"}}) {
-      const auto run = runCtl(args);
+      const auto run = ctl(args);
       EXPECT_EQ(run.status, 1) << args[0];
       EXPECT_EQ(run.out, "") << args[0];
       EXPECT_NE(run.err.find("fileproviderd is not running"), std::string::npos) << run.err;
@@ -134,7 +142,7 @@ TEST_F(DaemonVerbsTest, PinAndUnpinSendAbsolutePaths) {
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
-    const auto run = runCtl(c.args);
+    const auto run = ctl(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{\"ok\":true}\n");
     expected.push_back(c.sent);
@@ -146,7 +154,7 @@ TEST_F(DaemonVerbsTest, PinAndUnpinSendAbsolutePaths) {
 TEST_F(DaemonVerbsTest, AnErrorAnswerExitsOneWithItsText) {
   auto server = serve(R"({"error":"not inside a mounted domain: /tmp/x"})");
   ASSERT_TRUE(server);
-  const auto run = runCtl({"pin", "/tmp/x"});
+  const auto run = ctl({"pin", "/tmp/x"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("not inside a mounted domain: /tmp/x"), std::string::npos) << run.err;
@@ -155,7 +163,7 @@ TEST_F(DaemonVerbsTest, AnErrorAnswerExitsOneWithItsText) {
 TEST_F(DaemonVerbsTest, MisshapenInvocationsPrintTheUsage) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"status", "extra"}, {"pin"}, {"unpin", "a", "b"}, {"--domain", "d", "status"}}) {
-    const auto run = runCtl(args);
+    const auto run = ctl(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("usage: fileproviderctl"), std::string::npos) << run.err;
   }

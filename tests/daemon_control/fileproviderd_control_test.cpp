@@ -9,7 +9,6 @@
 #include <future>
 #include <optional>
 
-#include "environment_guard.h"
 #include "fileproviderctl_run.h"
 #include "mount_fixture.h"
 
@@ -25,8 +24,8 @@ struct TransferSeen {
   std::int64_t bytesDone = 0;
   std::int64_t bytesTotal = 0;
 };
-std::optional<TransferSeen> theTransfer(std::string& statusText) {
-  const auto run = runCtl({"status"});
+std::optional<TransferSeen> theTransfer(const MountFixture& drive, std::string& statusText) {
+  const auto run = runCtl({"status"}, std::nullopt, drive.environment());
   simdjson::dom::parser parser;
   simdjson::dom::element status;
   if (run.status != 0 || parser.parse(simdjson::padded_string(run.out)).get(status)) return std::nullopt;
@@ -45,15 +44,16 @@ std::optional<TransferSeen> theTransfer(std::string& statusText) {
 class FileproviderdControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string runtimeDir = drive_.home() + "/run";
-    std::filesystem::create_directories(runtimeDir);
-    ::chmod(runtimeDir.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", runtimeDir);
-    socket_ = runtimeDir + "/kestro-fileproviderd.sock";
+    // The fixture gives the daemon and fileproviderctl this runtime folder.
+    socket_ = drive_.home() + "/run/kestro-fileproviderd.sock";
+  }
+
+  // fileproviderctl run as the fixture runs its tools: on this test's daemon.
+  extension_test::CtlRun ctl(std::vector<std::string> args) const {
+    return runCtl(std::move(args), std::nullopt, drive_.environment());
   }
 
   MountFixture drive_;
-  EnvironmentGuard env_;
   std::string socket_;
 };
 
@@ -61,7 +61,7 @@ TEST_F(FileproviderdControlTest, StatusNamesTheMountedDomainWhileTheDaemonRuns) 
   drive_.writeServiceFile("Kestro/Docs/a.txt", "hola");
   drive_.startDaemon();
 
-  const auto run = runCtl({"status"});
+  const auto run = ctl({"status"});
   ASSERT_EQ(run.status, 0) << run.err << drive_.daemonLog();
   simdjson::dom::parser parser;
   simdjson::dom::element status;
@@ -76,7 +76,7 @@ TEST_F(FileproviderdControlTest, StatusNamesTheMountedDomainWhileTheDaemonRuns) 
   // Stopped, the daemon takes its socket with it, and status says nobody runs.
   EXPECT_EQ(drive_.stopDaemon(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
-  const auto after = runCtl({"status"});
+  const auto after = ctl({"status"});
   EXPECT_EQ(after.status, 1);
   EXPECT_NE(after.err.find("fileproviderd is not running"), std::string::npos) << after.err;
 }
@@ -101,7 +101,7 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfADownloadInFlight) {
   std::string seen;
   const bool counted = daemon_test::eventually(
       [&] {
-        const auto transfer = theTransfer(seen);
+        const auto transfer = theTransfer(drive_, seen);
         return transfer && transfer->direction == "download" && transfer->bytesDone == 16 * 1024 &&
                transfer->bytesTotal == 64 * 1024;
       },
@@ -131,7 +131,7 @@ TEST_F(FileproviderdControlTest, StatusCountsTheBytesOfAnUploadInFlight) {
   std::string seen;
   const bool counted = daemon_test::eventually(
       [&] {
-        const auto transfer = theTransfer(seen);
+        const auto transfer = theTransfer(drive_, seen);
         return transfer && transfer->direction == "upload" && transfer->bytesDone > 0 && transfer->bytesDone < kSize &&
                transfer->bytesTotal == kSize;
       },
@@ -147,24 +147,25 @@ TEST_F(FileproviderdControlTest, PinAnswersForPathsInAMountAndRefusesOthers) {
   drive_.startDaemon();
   ASSERT_EQ(daemon_test::readFile(drive_.path("Kestro/Docs/a.txt")), "hola");
 
-  const auto pinned = runCtl({"pin", drive_.path("Kestro/Docs/a.txt")});
+  const auto pinned = ctl({"pin", drive_.path("Kestro/Docs/a.txt")});
   EXPECT_EQ(pinned.status, 0) << pinned.err << drive_.daemonLog();
   EXPECT_EQ(pinned.out, "{\"ok\":true}\n");
-  const auto unpinned = runCtl({"unpin", drive_.path("Kestro/Docs/a.txt")});
+  const auto unpinned = ctl({"unpin", drive_.path("Kestro/Docs/a.txt")});
   EXPECT_EQ(unpinned.status, 0) << unpinned.err;
 
-  const auto outside = runCtl({"pin", drive_.home() + "/elsewhere.txt"});
+  const auto outside = ctl({"pin", drive_.home() + "/elsewhere.txt"});
   EXPECT_EQ(outside.status, 1);
   EXPECT_NE(outside.err.find("in no mounted domain"), std::string::npos) << outside.err;
 }
 
 TEST_F(FileproviderdControlTest, ASecondDaemonOfTheSameUserStopsBeforeMounting) {
   drive_.startDaemon();
-  const auto second = daemon_test::run(daemon_test::shellQuoted(KESTRO_FILEPROVIDERD_PATH) + " 2>&1");
+  const auto second =
+      daemon_test::run(drive_.withEnvironment(daemon_test::shellQuoted(KESTRO_FILEPROVIDERD_PATH) + " 2>&1"));
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.out.find("another server answers"), std::string::npos) << second.out;
   // The first one still answers and still serves its mount.
-  EXPECT_EQ(runCtl({"status"}).status, 0);
+  EXPECT_EQ(ctl({"status"}).status, 0);
   EXPECT_TRUE(daemon_test::isMountPoint(drive_.mountPoint()));
 }
 

@@ -3,18 +3,23 @@
 #include "daemon/notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "child_process.h"
-#include "environment_guard.h"
 #include "platform/logger.h"
 #include "temp_home.h"
 
 namespace {
 
 using runtime::daemon::Notifier;
+using runtime::daemon::sessionBusAddress;
 using namespace std::chrono_literals;
 
 // Collects the log lines of the notifications category while alive.
@@ -40,17 +45,15 @@ class LogCapture {
 
 TEST(Notifier, SendsNotifyToTheSessionBussNotificationService) {
   TempHome home;
-  EnvironmentGuard env;
   // A private bus: the daemon prints its address first.
   ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
   const auto address = bus.readLine();
   ASSERT_TRUE(address) << "dbus-daemon did not start";
-  env.set("DBUS_SESSION_BUS_ADDRESS", *address);
-  ChildProcess recorder({KESTRO_NOTIFICATION_RECORDER_PATH});
+  ChildProcess recorder({KESTRO_NOTIFICATION_RECORDER_PATH}, {"DBUS_SESSION_BUS_ADDRESS=" + *address});
   ASSERT_EQ(recorder.readLine(), std::optional<std::string>("ready"));
 
   LogCapture log;
-  auto notifier = Notifier::connect();
+  auto notifier = Notifier::connect(sessionBusAddress(address->c_str(), nullptr));
   ASSERT_TRUE(notifier);
   EXPECT_TRUE(notifier->connected());
   notifier->notify("Work is read-only", "Signed out on the service: sign in again to sync");
@@ -74,12 +77,9 @@ TEST(Notifier, WithoutASessionBusWorksAndLogsOnceThatNotificationsAreOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    EnvironmentGuard env;
-    env.set("DBUS_SESSION_BUS_ADDRESS", c.address);
-    env.set("XDG_RUNTIME_DIR", home.path());  // holds no "bus" socket
-    env.set("DISPLAY", std::nullopt);
     LogCapture log;
-    auto notifier = Notifier::connect();
+    // The runtime folder holds no "bus" socket.
+    auto notifier = Notifier::connect(sessionBusAddress(c.address ? c.address->c_str() : nullptr, home.path().c_str()));
     ASSERT_TRUE(notifier);
     EXPECT_FALSE(notifier->connected());
     notifier->notify("Work is read-only", "nobody will see this");
@@ -88,6 +88,39 @@ TEST(Notifier, WithoutASessionBusWorksAndLogsOnceThatNotificationsAreOff) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("notifications are off"), std::string::npos) << messages[0];
   }
+}
+
+TEST(Notifier, TheSessionBusIsTheAddressGivenElseTheRuntimeFoldersBusSocket) {
+  TempHome home;
+  const std::string withBus = home.path() + "/with bus";
+  const std::string withoutBus = home.path() + "/without";
+  std::filesystem::create_directories(withBus);
+  std::filesystem::create_directories(withoutBus);
+  std::ofstream(withoutBus + "/bus") << "a file, not a socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un socketAddress{};
+  socketAddress.sun_family = AF_UNIX;
+  const std::string socketPath = withBus + "/bus";
+  ASSERT_LT(socketPath.size(), sizeof socketAddress.sun_path);
+  socketPath.copy(socketAddress.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress), 0);
+
+  const struct {
+    const char* name;
+    const char* address;
+    const char* runtimeDir;
+    std::string expected;
+  } cases[] = {
+      {"the address wins", "unix:path=/elsewhere", withBus.c_str(), "unix:path=/elsewhere"},
+      {"an empty address is none", "", withBus.c_str(), "unix:path=" + home.path() + "/with%20bus/bus"},
+      {"no address", nullptr, withBus.c_str(), "unix:path=" + home.path() + "/with%20bus/bus"},
+      {"a runtime folder with no socket", nullptr, withoutBus.c_str(), ""},
+      {"a relative runtime folder", nullptr, "run", ""},
+      {"neither", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionBusAddress(c.address, c.runtimeDir), c.expected) << c.name;
+  ::close(fd);
 }
 
 }  // namespace

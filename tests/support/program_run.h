@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "child_environment.h"
+
 namespace test_support {
 
 // One finished run: its exit status (128 + the signal when a signal ended it)
@@ -29,8 +31,8 @@ struct ProgramRun {
 };
 
 // Runs the program at `path` with `args` in this process's environment (the
-// test's home), with the "NAME=value" entries of `environment` added or replacing
-// those of the same name, and waits for it, collecting both output streams.
+// test's home), with the changes of `environment` applied ("NAME=value" adds or
+// replaces NAME, a bare "NAME" removes it), and waits for it, collecting both output streams.
 // With a `limit`, a run still going when it has passed is killed (SIGKILL:
 // status 137) and `timedOut` set. Throws std::runtime_error when the process
 // cannot be started. The child's environment is built here, never set in this
@@ -42,18 +44,8 @@ inline ProgramRun runProgram(const std::string& path, std::vector<std::string> a
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> inherited;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('=') + 1);
-    bool replaced = false;
-    for (const auto& added : environment) replaced = replaced || std::string_view(added).starts_with(name);
-    if (!replaced) inherited.emplace_back(text);
-  }
-  for (auto& added : environment) inherited.push_back(std::move(added));
-  std::vector<char*> envp;
-  for (auto& entry : inherited) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  auto entries = environmentWith(environment);
+  auto envp = environmentPointers(entries);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();

@@ -45,22 +45,16 @@ std::vector<std::string> treeOf(const std::string& folder) {
   return entries;
 }
 
-// A temporary home with a staging folder and the recovery root under it, in UTC.
+// Batches named on a UTC wall clock.
+std::tm utc(std::time_t seconds) {
+  std::tm fields{};
+  ::gmtime_r(&seconds, &fields);
+  return fields;
+}
+
+// A temporary home with a staging folder and the recovery root under it.
 class RecoveryFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedZone_ = tz;
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedZone_)
-      ::setenv("TZ", savedZone_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
   // A staged file with `contents`, as the upload queue keeps it.
   std::string stage(const std::string& name, const std::string& contents) {
     const std::string path = staging() + "/" + name;
@@ -72,16 +66,13 @@ class RecoveryFolder : public ::testing::Test {
   std::string batch() const { return root() + "/Drive/" + kBatch; }
 
   TempHome home_;
-
- private:
-  std::optional<std::string> savedZone_;
 };
 
 TEST_F(RecoveryFolder, EditsMoveUnderTheirDrivePaths) {
   const std::vector<UnsentEdit> edits{{stage("1", "report"), "Docs/Report.odt"},
                                       {stage("2", "notes"), "notes.txt"},
                                       {stage("3", "deep"), "Docs/Deep/x"}};
-  const auto report = moveToRecovery(root(), "Drive", edits, kWhen);
+  const auto report = moveToRecovery(root(), "Drive", edits, kWhen, utc);
   ASSERT_TRUE(report) << report.error().localizedDescriptionText();
   EXPECT_EQ(report->folder, batch());
   EXPECT_TRUE(report->left.empty());
@@ -137,7 +128,7 @@ TEST_F(RecoveryFolder, NothingIsOverwritten) {
     for (std::size_t i = 0; i < c.edits.size(); ++i) {
       edits.push_back({stage(std::to_string(i), c.edits[i].second), c.edits[i].first});
     }
-    const auto report = moveToRecovery(root(), "Drive", edits, kWhen);
+    const auto report = moveToRecovery(root(), "Drive", edits, kWhen, utc);
     ASSERT_TRUE(report) << c.what << ": " << report.error().localizedDescriptionText();
     EXPECT_EQ(report->folder, root() + "/Drive/" + c.batchName) << c.what;
     EXPECT_TRUE(report->left.empty()) << c.what;
@@ -166,7 +157,7 @@ TEST_F(RecoveryFolder, AcrossFileSystemsTheCopyKeepsBytesAndTime) {
   const struct timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old, 0), 0);
 
-  const auto report = moveToRecovery(root(), "Drive", {{staged, "Big/edit.bin"}}, kWhen);
+  const auto report = moveToRecovery(root(), "Drive", {{staged, "Big/edit.bin"}}, kWhen, utc);
   ASSERT_TRUE(report) << report.error().localizedDescriptionText();
   ASSERT_EQ(report->moved.size(), 1u);
   const std::string recovered = batch() + "/Big/edit.bin";
@@ -203,7 +194,7 @@ TEST_F(RecoveryFolder, ACopyThatCannotFinishLeavesTheStagedFile) {
   const std::string big(1 << 20, 'b');
   const std::vector<UnsentEdit> edits{{stage("big", big), "big.bin"}, {stage("small", "s"), "small.txt"}};
 
-  const auto report = moveToRecovery(root(), "Drive", edits, kWhen);
+  const auto report = moveToRecovery(root(), "Drive", edits, kWhen, utc);
   ASSERT_TRUE(report) << report.error().localizedDescriptionText();
   ASSERT_EQ(report->left.size(), 1u);
   EXPECT_EQ(report->left[0].drivePath, "big.bin");
@@ -220,7 +211,7 @@ TEST_F(RecoveryFolder, StagedFilesThatCannotMoveAreListedAndTheRestMoves) {
   fs::create_directories(staging() + "/a-folder");
   const std::vector<UnsentEdit> edits{
       {staging() + "/missing", "gone.txt"}, {staging() + "/a-folder", "folder.txt"}, {stage("ok", "fine"), "ok.txt"}};
-  const auto report = moveToRecovery(root(), "Drive", edits, kWhen);
+  const auto report = moveToRecovery(root(), "Drive", edits, kWhen, utc);
   ASSERT_TRUE(report);
   ASSERT_EQ(report->left.size(), 2u);
   EXPECT_EQ(report->left[0].drivePath, "gone.txt");
@@ -253,7 +244,7 @@ TEST_F(RecoveryFolder, BadInputTouchesNothing) {
   };
   for (const auto& c : cases) {
     const auto report =
-        moveToRecovery(c.root, c.label, {{stage("other", "x"), "fine.txt"}, {staged, c.drivePath}}, kWhen);
+        moveToRecovery(c.root, c.label, {{stage("other", "x"), "fine.txt"}, {staged, c.drivePath}}, kWhen, utc);
     ASSERT_FALSE(report) << c.label << " " << c.drivePath;
     EXPECT_EQ(report.error().code, EINVAL) << c.drivePath;
     EXPECT_TRUE(report.error().localizedDescription.has_value());
@@ -264,10 +255,10 @@ TEST_F(RecoveryFolder, BadInputTouchesNothing) {
 }
 
 TEST_F(RecoveryFolder, LabelsBecomeOneFolderAndAnEmptyBatchMakesNone) {
-  const auto report = moveToRecovery(root(), "Work/Team", {{stage("e", "x"), "e.txt"}}, kWhen);
+  const auto report = moveToRecovery(root(), "Work/Team", {{stage("e", "x"), "e.txt"}}, kWhen, utc);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->folder, root() + "/Work-Team/" + kBatch);
-  const auto empty = moveToRecovery(root(), "Other", {}, kWhen);
+  const auto empty = moveToRecovery(root(), "Other", {}, kWhen, utc);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->folder.empty());
   EXPECT_FALSE(fs::exists(root() + "/Other"));
@@ -276,28 +267,28 @@ TEST_F(RecoveryFolder, LabelsBecomeOneFolderAndAnEmptyBatchMakesNone) {
 TEST_F(RecoveryFolder, RootFollowsTheDataHome) {
   struct Case {
     const char* dataHome;  // nullptr: unset
-    std::string expected;
+    const char* home;
+    std::string expected;  // empty: an error
   };
   const std::vector<Case> cases{
-      {"/x/data", "/x/data/Kestro Recovery"},
-      {"relative/data", home_.path() + "/.local/share/Kestro Recovery"},
-      {nullptr, home_.path() + "/.local/share/Kestro Recovery"},
+      {"/x/data", "/h", "/x/data/Kestro Recovery"},
+      {"/x/data", nullptr, "/x/data/Kestro Recovery"},
+      {"relative/data", "/h", "/h/.local/share/Kestro Recovery"},
+      {nullptr, "/h", "/h/.local/share/Kestro Recovery"},
+      {"", "/h", "/h/.local/share/Kestro Recovery"},
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
   };
-  std::optional<std::string> saved;
-  if (const char* value = std::getenv("XDG_DATA_HOME")) saved = value;
   for (const auto& c : cases) {
-    if (c.dataHome)
-      ::setenv("XDG_DATA_HOME", c.dataHome, 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
-    const auto root = recoveryRoot();
-    ASSERT_TRUE(root);
-    EXPECT_EQ(*root, c.expected);
+    const auto root = recoveryRootFor(c.dataHome, c.home);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(root) << *root;
+      EXPECT_EQ(root.error().code, EINVAL);
+    } else {
+      ASSERT_TRUE(root) << root.error().localizedDescriptionText();
+      EXPECT_EQ(*root, c.expected);
+    }
   }
-  if (saved)
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 //   MountFixture drive;  ...
 //   EXPECT_TRUE(eventually([&] { return treeDigests(drive.serviceRoot() + "/" + kMine) == want; }, kSyncLimit));
-//   EXPECT_TRUE(eventually([&] { return daemonIdle(); }, kSyncLimit));
+//   EXPECT_TRUE(eventually([&] { return daemonIdle(drive); }, kSyncLimit));
 //   for (const Mutation& m : mutations(drive)) ...
 //
 // Test code: a status or a log that cannot be read fails the test.
@@ -176,15 +176,15 @@ inline bool quiet(simdjson::dom::element value) {
 
 // The daemon's status (fileproviderctl status, as a user asks for it), or
 // nullopt when it does not answer.
-inline std::optional<std::string> daemonStatus() {
-  const auto result = run(shellQuoted(KESTRO_FILEPROVIDERCTL_PATH) + " status 2>/dev/null");
+inline std::optional<std::string> daemonStatus(const MountFixture& drive) {
+  const auto result = run(drive.withEnvironment(shellQuoted(KESTRO_FILEPROVIDERCTL_PATH) + " status 2>/dev/null"));
   if (result.status != 0) return std::nullopt;
   return result.out;
 }
 
 // Whether the daemon answers and has nothing in flight or queued.
-inline bool daemonIdle() {
-  const auto status = daemonStatus();
+inline bool daemonIdle(const MountFixture& drive) {
+  const auto status = daemonStatus(drive);
   if (!status) return false;
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -202,12 +202,13 @@ inline ::testing::AssertionResult serviceReaches(MountFixture& drive, const std:
   if (!arrived) {
     return ::testing::AssertionFailure() << "the service's " << drivePath << " holds\n"
                                          << describe(treeDigests(folder)) << "instead of\n"
-                                         << describe(want) << "daemon status: " << daemonStatus().value_or("(none)")
+                                         << describe(want)
+                                         << "daemon status: " << daemonStatus(drive).value_or("(none)")
                                          << "\nmutations:\n"
                                          << describe(mutations(drive)) << drive.daemonLog();
   }
-  if (!eventually([] { return daemonIdle(); }, limit)) {
-    return ::testing::AssertionFailure() << "the daemon never became idle: " << daemonStatus().value_or("(none)");
+  if (!eventually([&] { return daemonIdle(drive); }, limit)) {
+    return ::testing::AssertionFailure() << "the daemon never became idle: " << daemonStatus(drive).value_or("(none)");
   }
   // Idle now: what the service holds is final.
   if (treeDigests(folder) != want) {
