@@ -63,7 +63,7 @@ case $1 in
     fi
     drop_caches
     echo "$EPOCHREALTIME" > "$scratch/daemon.started"
-    setsid "$BENCH_DAEMON" > "$scratch/daemon.log" 2>&1 < /dev/null &
+    setsid "$BENCH_DAEMON" ${BENCH_WRITE_BACK_MS:+--write-back-delay "$BENCH_WRITE_BACK_MS"} > "$scratch/daemon.log" 2>&1 < /dev/null &
     echo $! > "$scratch/daemon.pid"
     wait_mounted "$BENCH_OURS_MOUNT"
     ;;

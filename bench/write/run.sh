@@ -7,6 +7,7 @@
 #
 #   bash bench/write/run.sh [BUILD_DIR]
 #   BENCH_BIG=0 bash bench/write/run.sh      # leaves out the 1 GiB case
+#   BENCH_WRITE_BACK_MS=N                    # fileproviderd's write-back delay (its default, 2000)
 #
 # Figures, for each side:
 #   - 1,000 files of 4 KiB copied in with `cp -r`: the time for the copy to
@@ -14,7 +15,9 @@
 #   - a 1 GiB file copied in and closed: the time until it is in the service's
 #     folder and the throughput that makes, beside `curl -T` of the same file
 #     to the development service; the serving process's peak resident memory
-#     above its idle size (a fresh process, so its peak is this case's);
+#     above its idle size (a fresh process, so its peak is this case's); for
+#     fileproviderd also the throughput of the upload itself, counted from
+#     the end of the write-back delay that follows the close;
 #   - one save of a 1 MiB document through each save pattern (a temporary
 #     renamed over it as gedit does, `sed -i`, vim with backupcopy=no,
 #     truncate and rewrite, append): the time until the service's folder holds
@@ -50,6 +53,7 @@ export BENCH_DAEMON="$build/bin/fileproviderd"
 export BENCH_HOST="$build/Kestro Desktop.app/Contents/MacOS/KestroDesktopDriveHost"
 export BENCH_RCLONE_CACHE_MODE=writes
 export BENCH_CAN_DROP=0  # the write figures are about uploads, not about cold reads
+export BENCH_WRITE_BACK_MS=${BENCH_WRITE_BACK_MS:-2000}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestro-bench-write-XXXXXX")
 export BENCH_SCRATCH=$scratch
@@ -235,13 +239,13 @@ else
 fi
 
 # --- the table --------------------------------------------------------------
-python3 - "$results" "$ours" "$big" <<'PY'
+python3 - "$results" "$ours" "$big" "$BENCH_WRITE_BACK_MS" <<'PY'
 import math, sys
 rows = {}
 for line in open(sys.argv[1]):
     side, figure, value = line.rstrip("\n").split("\t")
     rows.setdefault(figure, {})[side] = float(value)
-ours, big = sys.argv[2], sys.argv[3] == "1"
+ours, big, delay = sys.argv[2], sys.argv[3] == "1", float(sys.argv[4]) / 1000
 GiB = 1073741824
 figures = [
     ("small_copy", "cp -r 1,000 files of 4 KiB: returns", "s"),
@@ -251,6 +255,7 @@ figures = [
     ("big_rate", "1 GiB file: throughput to the service", "MiB/s"),
     ("big_after_close", "1 GiB file: on the service after the close", "s"),
     ("big_rate_close", "1 GiB file: throughput counted from the close", "MiB/s"),
+    ("big_rate_upload", "1 GiB file: throughput of the upload itself", "MiB/s"),
     ("big_rss", "1 GiB file: peak memory above idle", "MiB"),
     ("save_rename", "1 MiB save, temporary renamed over", "s"),
     ("save_sed", "1 MiB save, sed -i", "s"),
@@ -264,6 +269,8 @@ for side, seconds in rows.get("big_service", {}).items():
     if closed is not None and seconds > closed:
         rows.setdefault("big_after_close", {})[side] = seconds - closed
         rows.setdefault("big_rate_close", {})[side] = GiB / (seconds - closed)
+        if side == "fileproviderd" and seconds - closed > delay:
+            rows.setdefault("big_rate_upload", {})[side] = GiB / (seconds - closed - delay)
 def cell(value, unit):
     if value is None or math.isnan(value):
         return "-"
@@ -294,5 +301,8 @@ if r.get("fileproviderd") and r.get("curl"):
     c = rows.get("big_rate_close", {}).get("fileproviderd")
     if c:
         line += f" ({c / r['curl']:.2f} times counted from the close, the write-back delay included)"
+    u = rows.get("big_rate_upload", {}).get("fileproviderd")
+    if u:
+        line += f"; the upload itself, after the {delay:g} s write-back delay: {u / r['curl']:.2f} times"
     print(line)
 PY
