@@ -1,5 +1,6 @@
 #include "disk_streams.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,12 +116,27 @@ std::size_t UploadReader::take(char* buffer, std::size_t size) {
     buffered_ -= copied;
     if (copied == 0) {
       if (next_ >= size_ || ended_) return 0;
+      if (direct_ && !reading_) {
+        iovec into{buffer, static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size), size_ - next_))};
+        ssize_t got;
+        do {
+          got = ::preadv2(fd_, &into, 1, next_, RWF_NOWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+          next_ += got;
+          return static_cast<std::size_t>(got);
+        }
+        // Not in the page cache (EAGAIN), or not a file that can be read
+        // so: the thread reads, and reports the end or a failure.
+        if (got < 0 && errno != EAGAIN) direct_ = false;
+        wanted_ = true;
+      }
       paused_ = true;
-      return kPause;
+      copied = 0;
     }
   }
   changed_.notify_all();
-  return copied;
+  return copied == 0 ? kPause : copied;
 }
 
 void UploadReader::seek(off_t offset) {
@@ -131,6 +147,7 @@ void UploadReader::seek(off_t offset) {
     buffered_ = 0;
     next_ = offset;
     ended_ = false;
+    wanted_ = false;
     ++generation_;
   }
   changed_.notify_all();
@@ -140,9 +157,11 @@ void UploadReader::run() {
   std::string chunk;
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock,
-                  [this] { return stopping_ || (error_ == 0 && !ended_ && next_ < size_ && buffered_ < kCapacity); });
+    changed_.wait(lock, [this] {
+      return stopping_ || (error_ == 0 && !ended_ && next_ < size_ && buffered_ < kCapacity && (!direct_ || wanted_));
+    });
     if (stopping_) return;
+    reading_ = true;
     const off_t offset = next_;
     const unsigned long generation = generation_;
     const std::size_t want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kChunk), size_ - offset));
@@ -154,6 +173,7 @@ void UploadReader::run() {
     } while (got < 0 && errno == EINTR);
     const int failed = got < 0 ? errno : 0;
     lock.lock();
+    reading_ = false;
     if (generation != generation_) continue;  // a seek came in between
     if (failed != 0) {
       error_ = failed;
@@ -165,6 +185,8 @@ void UploadReader::run() {
       next_ += got;
       chunks_.push_back(std::move(chunk));
       chunk = std::string();
+      // A full buffer read ahead; the page cache is tried again once it is taken.
+      if (buffered_ >= kCapacity) wanted_ = false;
     }
     if (paused_) {
       paused_ = false;

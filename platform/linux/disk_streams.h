@@ -57,11 +57,14 @@ class DownloadWriter {
   std::thread thread_;  // last: starts once the rest is set
 };
 
-// The disk side of an upload: a thread of its own reads the file ahead into a
-// bounded buffer, so the URL session's loop thread never waits on the disk.
-// When the buffer is empty the loop pauses the transfer, and the reader asks
-// for it to be resumed (through `resume`, from its own thread) once bytes are
-// there.
+// The disk side of an upload, so that the URL session's loop thread never
+// waits on the disk. Bytes the page cache holds are copied straight into the
+// transfer's buffer on the loop thread (a read that refuses to wait for the
+// disk: one copy, no hand-over). Bytes it does not hold, and files whose file
+// system cannot read without waiting, are read ahead by a thread of its own
+// into a bounded buffer: when that is empty the loop pauses the transfer, and
+// the reader asks for it to be resumed (through `resume`, from its own thread)
+// once bytes are there.
 //
 // Threads: take() and seek() on the loop thread only; the destructor on any
 // thread but the loop's. The descriptor must outlive the object.
@@ -99,6 +102,9 @@ class UploadReader {
   unsigned long generation_ = 0;  // bumped by seek(): reads under way are dropped
   bool ended_ = false;            // the file ended before its size
   bool paused_ = false;
+  bool direct_ = true;    // the page cache is tried first (false: this file cannot)
+  bool wanted_ = false;   // the page cache missed: the thread reads ahead
+  bool reading_ = false;  // the thread is reading at next_
   bool stopping_ = false;
   int error_ = 0;
   std::thread thread_;  // last: starts once the rest is set
