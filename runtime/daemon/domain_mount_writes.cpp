@@ -468,9 +468,7 @@ void DomainMount::recoverStranded() {
     files.push_back(stranded.stagedFile);
   }
   if (edits.empty()) return;
-  auto root = recoveryRoot();
-  auto report = root ? moveToRecovery(*root, recoveryLabel(), edits, std::chrono::system_clock::now())
-                     : platform::Result<RecoveryReport>(platform::fail(root.error()));
+  auto report = putAwayUnsentEdits(label_, recoveryLabel(), edits);
   if (!report) {
     recordError(report.error(), "putting away edits of a folder deleted on the service (kept, tried again at start)");
     return;
@@ -480,8 +478,6 @@ void DomainMount::recoverStranded() {
     std::error_code ec;
     if (!std::filesystem::exists(staging_->path(file), ec) && !ec) (void)store_->forgetStranded(file);
   }
-  for (const auto& moved : report->moved)
-    logLine(label_ + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
   for (const auto& left : report->left) {
     recordError(left.error, "putting away " + left.drivePath + " (kept, tried again at start)");
   }

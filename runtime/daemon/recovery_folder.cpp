@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "daemon_log.h"
+
 namespace fpd {
 
 namespace {
@@ -243,6 +245,15 @@ platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::stri
       report.left.push_back({edit.drivePath, edit.stagedFile, std::move(moved).error()});
     }
   }
+  return report;
+}
+
+platform::Result<RecoveryReport> putAwayUnsentEdits(std::string_view logLabel, std::string_view domainLabel,
+                                                    const std::vector<UnsentEdit>& edits) {
+  const std::string root = KESTRO_TRY(recoveryRoot());
+  auto report = KESTRO_TRY(moveToRecovery(root, domainLabel, edits, std::chrono::system_clock::now()));
+  for (const auto& moved : report.moved)
+    logLine(std::string(logLabel) + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
   return report;
 }
 

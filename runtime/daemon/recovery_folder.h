@@ -71,4 +71,10 @@ platform::Result<RecoveryReport> moveToRecovery(std::string_view root, std::stri
                                                 std::chrono::system_clock::time_point when,
                                                 WallClock clock = localWallClock);
 
+// Moves unsent edits into the user's recovery folder (recoveryRoot(), now) and
+// logs, under `logLabel`, where each one went. The error is that of finding or
+// making the folder; edits that could not move are the report's `left`.
+platform::Result<RecoveryReport> putAwayUnsentEdits(std::string_view logLabel, std::string_view domainLabel,
+                                                    const std::vector<UnsentEdit>& edits);
+
 }  // namespace fpd

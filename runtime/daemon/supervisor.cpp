@@ -163,15 +163,11 @@ void Supervisor::removeDomain(const std::string& identifier) {
   mount.reset();
   bool keepStore = false;
   if (!edits.empty()) {
-    auto root = recoveryRoot();
-    auto report = root ? moveToRecovery(*root, label, edits, std::chrono::system_clock::now())
-                       : platform::Result<RecoveryReport>(platform::fail(root.error()));
+    auto report = putAwayUnsentEdits(identifier, label, edits);
     if (!report) {
       keepStore = true;
       logLine(identifier + ": cannot put unsent edits away (" + report.error().description() + "); the store stays");
     } else {
-      for (const auto& moved : report->moved)
-        logLine(identifier + ": unsent edit " + moved.drivePath + " is now " + moved.recoveredFile);
       for (const auto& left : report->left)
         logLine(identifier + ": unsent edit " + left.drivePath + " stays in " + left.stagedFile + ": " +
                 left.error.description());
