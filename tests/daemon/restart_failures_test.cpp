@@ -72,10 +72,17 @@ TEST(Failures, AFolderGoneOnTheServiceIsForgotten) {
   ASSERT_EQ(listing(drive.path("Kestro/Docs/Sub")), "x.txt\n");
   std::filesystem::remove_all(drive.serviceRoot() + "/Kestro/Docs/Sub");
 
-  EXPECT_TRUE(eventually([&] { return openError(drive.path("Kestro/Docs/Sub")) == ENOENT; }, std::chrono::seconds(4)))
-      << drive.daemonLog();
+  // The kernel hears of the removal a moment after the store (its entries are
+  // dropped from the notifier's thread): the folder and the file below it go
+  // together within the wait.
   struct stat st {};
-  EXPECT_NE(::stat(drive.path("Kestro/Docs/Sub/x.txt").c_str(), &st), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return openError(drive.path("Kestro/Docs/Sub")) == ENOENT &&
+               ::stat(drive.path("Kestro/Docs/Sub/x.txt").c_str(), &st) != 0;
+      },
+      std::chrono::seconds(4)))
+      << drive.daemonLog();
   EXPECT_EQ(listing(drive.path("Kestro/Docs")), "");
 }
 
