@@ -255,7 +255,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
   }
   if (unused) stagedFileUnused(w.staged);
   if (status) stagedFileUnused(replaced);
-  if (w.dirty) uploads_->wake();
+  if (w.dirty) uploads_->wake(nextTry());
   return status;
 }
 

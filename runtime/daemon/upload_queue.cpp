@@ -25,6 +25,9 @@ bool permanent(const platform::Error& error) { return error.domain == platform::
 
 constexpr auto movedChild = movedChildIdentifier;
 
+// The longest an idle worker waits before it reads the journal again.
+constexpr std::chrono::milliseconds kLongestIdle{1000};
+
 }  // namespace
 
 std::string movedChildIdentifier(const std::string& oldFolder, const std::string& newFolder, const std::string& child) {
@@ -74,7 +77,8 @@ void UploadQueue::stop() {
   for (auto& worker : workers) worker.join();
 }
 
-void UploadQueue::wake() {
+void UploadQueue::wake(std::int64_t due) {
+  if (due - nowMilliseconds() >= kLongestIdle.count()) return;
   {
     std::lock_guard lock(mutex_);
     ++wakes_;
@@ -96,7 +100,7 @@ void UploadQueue::work() {
   while (!stopping_) {
     const std::uint64_t seen = wakes_;
     lock.unlock();
-    std::chrono::milliseconds wait(1000);
+    std::chrono::milliseconds wait = kLongestIdle;
     auto op = pick(wait);
     if (op) {
       send(*op);

@@ -59,7 +59,11 @@ class UploadQueue {
   void start();
   void stop();
   // New or changed entries, or a reason to look again (a new session).
-  void wake();
+  // `due` (milliseconds since the epoch, as the journal's next try) is when
+  // the change may go: one due after the workers' next regular look needs no
+  // look now, which spares a read of the whole journal per closed file while
+  // a program writes many.
+  void wake(std::int64_t due = 0);
   // Blocks until the journal is empty or `limit` passes (for shutdown and tests).
   bool drain(std::chrono::milliseconds limit);
 
