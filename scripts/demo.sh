@@ -33,27 +33,14 @@ export HOME="$demo_home" XDG_STATE_HOME="$demo_home/.local/state"
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 show() { printf '$ %s\n' "$*" | sed "s|$build|<build>|g"; "$@"; }
 
-step "A document service on loopback, over a folder on disk"
-top="$demo_home/service/Kestro"
-mkdir -p "$top/Mis archivos/Informes" "$top/Biblioteca/Manuales" "$top/Proyectos" "$top/Clientes/Acme/Contratos"
-printf 'Hola desde Kestro.\n' > "$top/Mis archivos/Bienvenida.txt"
-printf 'Ventas del trimestre: 42\n' > "$top/Mis archivos/Informes/T1.txt"
-printf '%%PDF-1.4 demo\n' > "$top/Biblioteca/Manuales/Guía.pdf"
-token="Bearer demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-"$service" --root "$demo_home/service" --listen 127.0.0.1:0 --auth-header "authorization: $token" \
-  > "$demo_home/service.out" 2> "$demo_home/service.err" &
-service_pid=$!
-trap 'kill $service_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do grep -q listening "$demo_home/service.out" 2>/dev/null && break; sleep 0.1; done
-base_url=$(sed -n 's/^listening //p' "$demo_home/service.out")
-echo "service at $base_url"
+source scripts/lib/demo_service.sh
+start_demo_service
+trap 'kill "$(cat "$demo_home/service.pid")" 2>/dev/null || true' EXIT
 
 domain=kestro-demo
 name="Kestro Demo"
 
 step "The desktop application installs a session (configure), then asks where the drive is (status)"
-session=$(printf '{"baseUrl":"%s","userId":"ana","authHeaders":{"authorization":"%s"},"structureVersion":1}' \
-  "$base_url" "$token")
 printf '%s' "$session" | show "$host" configure "$domain" "$name"
 show "$host" status "$domain" "$name"
 

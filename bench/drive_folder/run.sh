@@ -22,18 +22,8 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 runs=${2:-5}
 cold_runs=${COLD_RUNS:-3}
 
-need=()
-command -v rclone >/dev/null || need+=(rclone)
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v jq >/dev/null || need+=(jq)
-command -v curl >/dev/null || need+=(curl)
-command -v bc >/dev/null || need+=(bc)
-command -v fusermount3 >/dev/null || need+=(fuse3)
-if ((${#need[@]})); then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source "$here/../lib/tools.sh"
+install_missing rclone hyperfine jq curl bc fusermount3:fuse3
 
 service="$build/bin/kestro-devservice"
 ctl="$build/bin/fileproviderctl"
@@ -57,15 +47,6 @@ source "$here/../lib/scratch_cleanup.sh"
 
 export BENCH_CAN_DROP=0
 if (echo 3 > /proc/sys/vm/drop_caches) 2>/dev/null; then BENCH_CAN_DROP=1; fi
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@" 2>/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 0.05
-  done
-}
 
 echo "preparing data under $scratch"
 python3 - "$data" <<'PY'

@@ -32,18 +32,8 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 big=${BENCH_BIG:-1}
 limit=${BENCH_LIMIT:-300}  # seconds any one wait may take
 
-need=()
-command -v rclone >/dev/null || need+=(rclone)
-command -v jq >/dev/null || need+=(jq)
-command -v curl >/dev/null || need+=(curl)
-command -v bc >/dev/null || need+=(bc)
-command -v vim >/dev/null || need+=(vim)
-command -v fusermount3 >/dev/null || need+=(fuse3)
-if ((${#need[@]})); then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source "$here/../lib/tools.sh"
+install_missing rclone jq curl bc vim fusermount3:fuse3
 
 # The drive-folder benchmark's fresh.sh starts and stops both mounts.
 fresh="$here/../drive_folder/fresh.sh"
@@ -67,15 +57,6 @@ mkdir -p "$root/$mine" "$BENCH_RCLONE_MOUNT" "$HOME" "$XDG_RUNTIME_DIR" "$scratc
 chmod 700 "$XDG_RUNTIME_DIR"
 
 source "$here/../lib/scratch_cleanup.sh"
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds, polled every 20 ms
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@" 2>/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 0.02
-  done
-}
 
 results="$scratch/results.tsv"  # side, figure, value
 : > "$results"
