@@ -198,7 +198,8 @@ void UploadQueue::send(const Operation& op) {
     const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
     if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
       const auto claimed = store_.claimOperation(op.id, std::nullopt);
-      if (!claimed || claimed->parent != record->parent) return release();
+      if (!claimed) return;  // changed meanwhile: read again
+      if (claimed->parent != record->parent) return release();
       item = claimed->item;
       item.parentIdentifier = parent->item.identifier;
       auto moved = gate_.run([&] {
