@@ -172,16 +172,18 @@ TEST(Durability, EditsInAFolderDeletedOnTheServiceGoToTheRecoveryFolder) {
     if (!found.empty()) found.pop_back();
     return found;
   };
+  // The edits are put away just after the folder goes from the mount (the
+  // kernel hears of the removal from another thread).
+  const std::string notified = "notification: Drive: 2 edit(s) not yet on the service were in a folder deleted there";
+  EXPECT_TRUE(
+      eventually([&] { return drive.daemonLog().find(notified) != std::string::npos; }, std::chrono::seconds(5)))
+      << drive.daemonLog();
   EXPECT_EQ(readFile(recovered("editado.txt")), "antes\ndespues\n") << drive.daemonLog();
   EXPECT_EQ(readFile(recovered("anexos/nuevo.txt")), "nuevo\n");
   // Neither a file nobody edited nor a program's lock file is put away.
   EXPECT_EQ(recovered("intacto.txt"), "");
   EXPECT_EQ(recovered(".~lock.editado.txt#"), "");
   EXPECT_EQ(drive.pendingCount(), 0);
-  const std::string log = drive.daemonLog();
-  EXPECT_NE(log.find("notification: Drive: 2 edit(s) not yet on the service were in a folder deleted there"),
-            std::string::npos)
-      << log;
   EXPECT_NE(drive.ctl({"status"}).out.find("were in a folder deleted there"), std::string::npos);
   // The service keeps the deletion: nothing came back.
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + sub));
