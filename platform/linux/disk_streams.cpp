@@ -132,7 +132,6 @@ std::size_t UploadReader::take(char* buffer, std::size_t size) {
         wanted_ = true;
       }
       paused_ = true;
-      copied = 0;
     }
   }
   changed_.notify_all();

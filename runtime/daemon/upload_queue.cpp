@@ -188,6 +188,18 @@ void UploadQueue::send(const Operation& op) {
   if (op.kind == OperationKind::kModify && isProvisional(record->item.identifier))
     return later(std::chrono::milliseconds(200), "waiting for its create");
 
+  // The entry is claimed with the item as it is at that moment: a change
+  // between the read above and the send would otherwise fold into an entry
+  // already on its way. Nothing when the entry changed meanwhile (a new
+  // folder puts it back in the queue, once its upload is ended); the journal
+  // is read again.
+  auto claim = [&](const std::optional<std::string>& stagedFile) -> std::optional<ItemRecord> {
+    auto claimed = store_.claimOperation(op.id, stagedFile);
+    if (claimed && claimed->parent == record->parent) return claimed;
+    if (stagedFile && !stagedFile->empty()) host_.endUpload(op, *stagedFile);
+    if (claimed) release();
+    return std::nullopt;
+  };
   ReportedItem item = record->item;
   item.parentIdentifier = parent->item.identifier;
   if (op.kind == OperationKind::kModify && (op.fields & kContentsField) && (op.fields & kLocationField) &&
@@ -197,9 +209,8 @@ void UploadQueue::send(const Operation& op) {
     const auto from = drive_core::DrivePaths::path({item.identifier});
     const auto folder = drive_core::DrivePaths::path({item.parentIdentifier});
     if (from && folder && *from != drive_core::DrivePaths::joining(*folder, item.name)) {
-      const auto claimed = store_.claimOperation(op.id, std::nullopt);
-      if (!claimed) return;  // changed meanwhile: read again
-      if (claimed->parent != record->parent) return release();
+      const auto claimed = claim(std::nullopt);
+      if (!claimed) return;
       item = claimed->item;
       item.parentIdentifier = parent->item.identifier;
       auto moved = gate_.run([&] {
@@ -231,14 +242,8 @@ void UploadQueue::send(const Operation& op) {
   }
   if (!staged.empty() && !host_.beginUpload(op, staged, item.size))
     return later(std::chrono::milliseconds(200), "open for writing");
-  // Claimed with the item as it is at that moment: a change between the read
-  // above and here would otherwise fold into an entry already on its way.
-  const auto claimed = store_.claimOperation(op.id, sendsContents ? std::optional(staged) : std::nullopt);
-  if (!claimed || claimed->parent != record->parent) {
-    if (!staged.empty()) host_.endUpload(op, staged);
-    if (claimed) release();
-    return;
-  }
+  const auto claimed = claim(sendsContents ? std::optional(staged) : std::nullopt);
+  if (!claimed) return;
   item = claimed->item;
   item.parentIdentifier = parent->item.identifier;
   const auto started = [&](std::shared_ptr<const platform::Progress> progress) {
