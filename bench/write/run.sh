@@ -8,6 +8,7 @@
 #   bash bench/write/run.sh [BUILD_DIR]
 #   BENCH_BIG=0 bash bench/write/run.sh      # leaves out the 1 GiB case
 #   BENCH_WRITE_BACK_MS=N                    # fileproviderd's write-back delay (its default, 2000)
+#   BENCH_BIG_RUNS=N                         # runs of the 1 GiB case on each side (3)
 #
 # Figures, for each side:
 #   - 1,000 files of 4 KiB copied in with `cp -r`: the time for the copy to
@@ -17,7 +18,9 @@
 #     to the development service; the serving process's peak resident memory
 #     above its idle size (a fresh process, so its peak is this case's); for
 #     fileproviderd also the throughput of the upload itself, counted from
-#     the end of the write-back delay that follows the close;
+#     the end of the write-back delay that follows the close. Each side runs
+#     it BENCH_BIG_RUNS times from the same settled state (below); the table
+#     gives the median time and the highest peak memory;
 #   - one save of a 1 MiB document through each save pattern (a temporary
 #     renamed over it as gedit does, `sed -i`, vim with backupcopy=no,
 #     truncate and rewrite, append): the time until the service's folder holds
@@ -30,6 +33,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 big=${BENCH_BIG:-1}
+big_runs=${BENCH_BIG_RUNS:-3}
 limit=${BENCH_LIMIT:-300}  # seconds any one wait may take
 
 source "$here/../lib/tools.sh"
@@ -87,6 +91,29 @@ if [ "$big" = 1 ]; then head -c 1073741824 /dev/urandom > "$scratch/source/big.b
 all_small() { [ "$(find "$1" -type f -size 4096c 2>/dev/null | wc -l)" = 1000 ]; }
 # FILE has SIZE bytes.
 has_size() { [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]; }
+# wait_size SECONDS FILE SIZE: true once FILE has SIZE bytes. One process
+# polling, not a command started every 20 ms: during the 1 GiB case that would
+# take CPU from the upload being timed on one side and not on the other.
+wait_size() {
+  python3 -c '
+import os, sys, time
+limit, path, size = float(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+end = time.monotonic() + limit
+while time.monotonic() < end:
+    try:
+        if os.stat(path).st_size == size:
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.02)
+sys.exit(1)' "$@"
+}
+# Before each timed 1 GiB run: the dirty pages of earlier cases written out,
+# so no run pays for another's writeback, and a pause for the memory freed
+# since to settle (on a virtual machine the host takes freed guest memory back
+# within a second or two, and writing into it again costs several times more).
+# Every run then starts from the same state, curl -T's included.
+settle() { sync; sleep 3; }
 # FILE has the digest of REFERENCE.
 same_bytes() { has_size "$1" "$(stat -c %s "$2")" && cmp -s "$1" "$2"; }
 
@@ -107,19 +134,22 @@ copy_small() {  # copy_small SIDE MOUNT_DIR SERVICE_DIR
   fi
 }
 
-copy_big() {  # copy_big SIDE MOUNT_DIR SERVICE_DIR PID_FILE
-  local side=$1 target=$2 served=$3 pid start idle
+copy_big() {  # copy_big SIDE MOUNT_DIR SERVICE_DIR PID_FILE NAME
+  local side=$1 target=$2 served=$3 name=$5 pid start closed idle
   pid=$(cat "$4")
   idle=$(rss_kib "$pid" VmRSS)
+  settle
   start=$EPOCHREALTIME
-  if ! cp "$scratch/source/big.bin" "$target/big.bin"; then
+  if ! cp "$scratch/source/big.bin" "$target/$name"; then
     echo "$side: cp of 1 GiB failed" >&2
     return
   fi
+  closed=$EPOCHREALTIME
   record "$side" big_close "$(since "$start")"
-  if wait_for "$((limit * 2))" has_size "$served/big.bin" 1073741824; then
+  if wait_size "$((limit * 2))" "$served/$name" 1073741824; then
     record "$side" big_service "$(since "$start")"
-    same_bytes "$served/big.bin" "$scratch/source/big.bin" || record "$side" big_wrong 1
+    record "$side" big_after_close "$(since "$closed")"
+    same_bytes "$served/$name" "$scratch/source/big.bin" || record "$side" big_wrong 1
   else
     echo "$side: the 1 GiB file did not reach the service within $((limit * 2)) s" >&2
   fi
@@ -173,8 +203,10 @@ measure_side() {  # measure_side SIDE MOUNT PID_FILE FRESH_ARG
   copy_small "$side" "$target" "$served"
   save_patterns "$side" "$target" "$served"
   if [ "$big" = 1 ]; then
-    bash "$fresh" "$again"  # a fresh process: its peak memory is this case's
-    copy_big "$side" "$target" "$served" "$pidfile"
+    for run in $(seq "$big_runs"); do
+      bash "$fresh" "$again"  # a fresh process: its peak memory is this case's
+      copy_big "$side" "$target" "$served" "$pidfile" "big-$run.bin"
+    done
   fi
 }
 
@@ -196,13 +228,16 @@ echo $! > "$scratch/service.pid"
 wait_for 10 grep -q '^listening ' "$scratch/service.out"
 base=$(sed -n 's/^listening //p' "$scratch/service.out" | head -1)
 if [ "$big" = 1 ]; then
-  start=$EPOCHREALTIME
-  if curl -fsS -X POST -T "$scratch/source/big.bin" -H 'authorization: Bearer dev-token' \
-    -H "x-drive-path: $mine/curl-big.bin" -H 'content-type: application/octet-stream' -H 'Expect:' \
-    "$base/api/desktop-drive/file" -o /dev/null; then
-    record curl big_service "$(since "$start")"
-  fi
-  rm -f "$root/$mine/curl-big.bin"
+  for run in $(seq "$big_runs"); do
+    settle
+    start=$EPOCHREALTIME
+    if curl -fsS -X POST -T "$scratch/source/big.bin" -H 'authorization: Bearer dev-token' \
+      -H "x-drive-path: $mine/curl-big.bin" -H 'content-type: application/octet-stream' -H 'Expect:' \
+      "$base/api/desktop-drive/file" -o /dev/null; then
+      record curl big_service "$(since "$start")"
+    fi
+    rm -f "$root/$mine/curl-big.bin"
+  done
 fi
 
 # --- fileproviderd ----------------------------------------------------------
@@ -220,12 +255,15 @@ else
 fi
 
 # --- the table --------------------------------------------------------------
-python3 - "$results" "$ours" "$big" "$BENCH_WRITE_BACK_MS" <<'PY'
-import math, sys
-rows = {}
+python3 - "$results" "$ours" "$big" "$BENCH_WRITE_BACK_MS" "$big_runs" <<'PY'
+import math, statistics, sys
+runs = {}
 for line in open(sys.argv[1]):
     side, figure, value = line.rstrip("\n").split("\t")
-    rows.setdefault(figure, {})[side] = float(value)
+    runs.setdefault(figure, {}).setdefault(side, []).append(float(value))
+# A figure measured more than once is its median; peak memory is the highest.
+rows = {figure: {side: (max(v) if figure == "big_rss" else statistics.median(v)) for side, v in sides.items()}
+        for figure, sides in runs.items()}
 ours, big, delay = sys.argv[2], sys.argv[3] == "1", float(sys.argv[4]) / 1000
 GiB = 1073741824
 figures = [
@@ -246,12 +284,10 @@ figures = [
 ]
 for side, seconds in rows.get("big_service", {}).items():
     rows.setdefault("big_rate", {})[side] = GiB / seconds
-    closed = rows.get("big_close", {}).get(side)
-    if closed is not None and seconds > closed:
-        rows.setdefault("big_after_close", {})[side] = seconds - closed
-        rows.setdefault("big_rate_close", {})[side] = GiB / (seconds - closed)
-        if side == "fileproviderd" and seconds - closed > delay:
-            rows.setdefault("big_rate_upload", {})[side] = GiB / (seconds - closed - delay)
+for side, seconds in rows.get("big_after_close", {}).items():
+    rows.setdefault("big_rate_close", {})[side] = GiB / seconds
+    if side == "fileproviderd" and seconds > delay:
+        rows.setdefault("big_rate_upload", {})[side] = GiB / (seconds - delay)
 def cell(value, unit):
     if value is None or math.isnan(value):
         return "-"
@@ -276,6 +312,12 @@ if ours != "ran":
     print("note: fileproviderd is not built: its column is empty")
 if not big:
     print("note: the 1 GiB case was left out (BENCH_BIG=0)")
+else:
+    print(f"note: the 1 GiB figures are medians of {sys.argv[5]} runs a side; each run:")
+    for key, label in (("big_close", "written and closed"), ("big_service", "on the service"),
+                       ("big_after_close", "on the service after the close")):
+        for side, values in runs.get(key, {}).items():
+            print(f"  {label} ({side}): " + ", ".join(f"{v:.3f} s" for v in values))
 r = rows.get("big_rate", {})
 if r.get("fileproviderd") and r.get("curl"):
     line = f"fileproviderd's upload throughput is {r['fileproviderd'] / r['curl']:.2f} times curl -T's"
