@@ -67,6 +67,11 @@ struct FileHandle {
   bool writable = false;
   bool cached = false;    // counted as an open of the content cache
   std::int64_t size = 0;  // of the cached file, which never changes once in the cache
+  // Writes go around the kernel's page cache (a new file opened write-only):
+  // a large copy in is not held twice in memory, once by the mount and once
+  // in its staged copy. The kernel drops what other opens cached of the
+  // range written; a write-only handle is never read or mapped itself.
+  bool direct = false;
 };
 
 // One domain served as a FUSE mount at its user-visible root: its item store,

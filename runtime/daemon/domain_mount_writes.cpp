@@ -77,11 +77,11 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
     std::lock_guard lock(writingMutex_);
     writing_[record.inode] = Writing{staged, 1, true, false, journal, 0, now};
   }
-  (void)flags;
   folderChanged(parent);
   countLookup(record.inode);
   Created created{std::move(record), std::make_unique<FileHandle>(FileHandle{0, fd, true, false})};
   created.handle->inode = created.record.inode;
+  created.handle->direct = (flags & O_ACCMODE) == O_WRONLY;
   return created;
 }
 

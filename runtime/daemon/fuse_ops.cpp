@@ -197,6 +197,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     auto created = mount.createFile(parent, name, fi->flags);
     if (!created) return replyError(req, created.error());
     const auto entry = entryOf(mount, created->record);
+    fi->direct_io = created->handle->direct ? 1 : 0;
     fi->fh = reinterpret_cast<uint64_t>(created->handle.release());
     if (fuse_reply_create(req, &entry, fi) != 0) {
       mount.forget(created->record.inode, 1);

@@ -1,7 +1,9 @@
 // Writing through fileproviderd's mount: each change a program makes reaches
 // the service as one request of the right kind, and what the items'
 // capabilities forbid is refused on the spot without any request.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mount_fixture.h"
 
@@ -62,6 +64,35 @@ TEST(WriteThrough, StatShowsTheNewSizeBeforeTheUpload) {
   EXPECT_EQ(st.st_size, 300000);
   EXPECT_EQ(drive.pendingCount(), 1);
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kMine + "/grande.bin"));
+}
+
+// A new file written by a write-only open goes around the kernel's page
+// cache. Another open reading it meanwhile caches what it read, and still
+// sees each write over it at once, before and after the writer closes.
+TEST(WriteThrough, AReaderOfAFileBeingWrittenSeesEachWriteOverWhatItRead) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "60000"});
+  const std::string file = drive.path(kMine + "/nueva.bin");
+  const std::string before(16384, 'a');
+  const std::string after(16384, 'b');
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+  const int reader = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  auto readAll = [&] {
+    std::string got(before.size(), '\0');
+    const ssize_t n = ::pread(reader, got.data(), got.size(), 0);
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return got;
+  };
+  EXPECT_EQ(readAll(), before);
+  ASSERT_EQ(::pwrite(writer, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+  EXPECT_EQ(readAll(), after);
+  ASSERT_EQ(::close(writer), 0);
+  EXPECT_EQ(readAll(), after);
+  ::close(reader);
+  EXPECT_EQ(readFile(file), after);
 }
 
 TEST(WriteThrough, AFileDeletedWhileItsCreateIsOnItsWayIsDeletedOnTheServiceToo) {
