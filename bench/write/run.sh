@@ -9,6 +9,7 @@
 #   BENCH_BIG=0 bash bench/write/run.sh      # leaves out the 1 GiB case
 #   BENCH_WRITE_BACK_MS=N                    # fileproviderd's write-back delay (its default, 2000)
 #   BENCH_BIG_RUNS=N                         # runs of the 1 GiB case on each side (3)
+#   BENCH_ONLY_BIG=1                         # the 1 GiB case alone
 #
 # Figures, for each side:
 #   - 1,000 files of 4 KiB copied in with `cp -r`: the time for the copy to
@@ -200,8 +201,10 @@ measure_side() {  # measure_side SIDE MOUNT PID_FILE FRESH_ARG
     echo "$side: cannot create a folder in the mount" >&2
     return
   fi
-  copy_small "$side" "$target" "$served"
-  save_patterns "$side" "$target" "$served"
+  if [ "${BENCH_ONLY_BIG:-0}" != 1 ]; then
+    copy_small "$side" "$target" "$served"
+    save_patterns "$side" "$target" "$served"
+  fi
   if [ "$big" = 1 ]; then
     for run in $(seq "$big_runs"); do
       bash "$fresh" "$again"  # a fresh process: its peak memory is this case's
@@ -300,7 +303,7 @@ print()
 print(f"{'figure':48} {'rclone':>11} {'fileproviderd':>14} {'curl -T':>11}")
 for key, label, unit in figures:
     r = rows.get(key, {})
-    if not r and key.startswith("big") and not big:
+    if not r:
         continue
     print(f"{label:48} {cell(r.get('rclone'), unit):>11} {cell(r.get('fileproviderd'), unit):>14} "
           f"{cell(r.get('curl'), unit):>11}")
