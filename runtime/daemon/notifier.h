@@ -5,6 +5,12 @@
 
 namespace runtime::daemon {
 
+// The session bus's address as the D-Bus rules give it, short of autolaunching
+// one, for the values of DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR (null:
+// unset): the address, else the per-user bus socket in the runtime folder when
+// there is one; empty when neither.
+std::string sessionBusAddress(const char* address, const char* runtimeDir);
+
 // Desktop notifications: org.freedesktop.Notifications.Notify on the user's
 // session bus, over a private GDBus connection.
 //
@@ -14,12 +20,6 @@ namespace runtime::daemon {
 // bus ($DBUS_SESSION_BUS_ADDRESS unset and no $XDG_RUNTIME_DIR/bus, or a bus
 // that cannot be reached) the notifier works all the same, sends nothing, and
 // logs once that notifications are off. Thread-safe.
-// The session bus's address as the D-Bus rules give it, short of autolaunching
-// one, for the values of DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR (null:
-// unset): the address, else the per-user bus socket in the runtime folder when
-// there is one; empty when neither.
-std::string sessionBusAddress(const char* address, const char* runtimeDir);
-
 class Notifier {
  public:
   // Never null. Does not start a bus of its own (no autolaunch).

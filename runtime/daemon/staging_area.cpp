@@ -13,8 +13,6 @@
 
 namespace fpd {
 
-namespace {}  // namespace
-
 platform::Status copyFileContents(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return platform::fail(platform::Error::posix(errno, "cannot read " + from));

@@ -9,9 +9,10 @@
 //
 // Everything lives under a fresh temporary home (HOME, XDG_STATE_HOME point
 // into it; the daemon and the tools the fixture runs get XDG_CACHE_HOME,
-// XDG_DATA_HOME and XDG_RUNTIME_DIR in it too, in their own environment). The destructor stops the daemon (SIGTERM,
-// then SIGKILL) and undoes any mount left behind (fusermount3 -uz), so a
-// failing test never leaves a mount. Not thread-safe; one owner.
+// XDG_DATA_HOME and XDG_RUNTIME_DIR in it too, in their own environment). The
+// destructor stops the daemon (SIGTERM, then SIGKILL) and undoes any mount
+// left behind (fusermount3 -uz), so a failing test never leaves a mount. Not
+// thread-safe; one owner.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -39,6 +39,15 @@ bool inFolder(const std::string& folder, const std::string& command) {
   return run("cd " + shellQuoted(folder) + " && " + command).status == 0;
 }
 
+// vim in batch mode saving doc.txt after `edit`, with `settings` added to the
+// swap file and write-backup it always has here.
+std::function<bool(const std::string&)> vimSave(const std::string& settings, const std::string& edit) {
+  return [=](const std::string& folder) {
+    return inFolder(folder, "vim -Es -u NONE -i NONE -c 'set nocompatible swapfile writebackup" + settings + "' -c '" +
+                                edit + "' -c 'wq' doc.txt </dev/null");
+  };
+}
+
 // One way of saving "doc.txt" in `folder` (a folder of the mount); returns
 // whether the program reported success.
 struct SavePattern {
@@ -77,20 +86,8 @@ const std::vector<SavePattern>& savePatterns() {
        },
        "linea UNO\nlinea dos\n"},
       {"vim_backupcopy_no", "vim, backupcopy=no (backup renamed aside, new file written, backup removed)",
-       [](const std::string& folder) {
-         return run("cd " + shellQuoted(folder) +
-                    " && vim -Es -u NONE -i NONE -c 'set nocompatible swapfile writebackup backupcopy=no' "
-                    "-c '%s/dos/DOS/' -c 'wq' doc.txt </dev/null")
-                    .status == 0;
-       },
-       "linea uno\nlinea DOS\n"},
-      {"vim_defaults", "vim, default backupcopy=auto (the 4913 probe, then as above)",
-       [](const std::string& folder) {
-         return run("cd " + shellQuoted(folder) +
-                    " && vim -Es -u NONE -i NONE -c 'set nocompatible swapfile writebackup' "
-                    "-c '%s/uno/1/' -c 'wq' doc.txt </dev/null")
-                    .status == 0;
-       },
+       vimSave(" backupcopy=no", "%s/dos/DOS/"), "linea uno\nlinea DOS\n"},
+      {"vim_defaults", "vim, default backupcopy=auto (the 4913 probe, then as above)", vimSave("", "%s/uno/1/"),
        "linea 1\nlinea dos\n"},
       {"truncate_rewrite", "truncate and rewrite",
        [](const std::string& folder) { return writeWhole(folder + "/doc.txt", O_TRUNC, "reescrito\n"); },
