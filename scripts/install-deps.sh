@@ -8,6 +8,10 @@ packages=(
   libsimdjson-dev libcpp-httplib-dev libcurl4-openssl-dev curl libcli11-dev
   libsecret-1-dev gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
   libfuse3-dev fuse3 libsqlite3-dev
+  # Generated cases for the rules of local against remote change.
+  librapidcheck-dev
+  # Compiles once per source and flags across the build folders.
+  ccache
   jq bc xdg-utils python3 time
   # The development service takes its media types from /etc/mime.types.
   media-types

@@ -358,7 +358,7 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
     if (item.contentVersion != record.item.contentVersion || item.size != record.item.size) {
       ItemStore::ChangeBatch batch;
       batch.updates.push_back(item);
-      auto changes = store_->applyChanges({batch}, since);
+      auto changes = store_->applyChanges({batch}, {}, since);
       if (changes) onChanges(*changes);
     }
     return cache_->adopt(inode, item.contentVersion, fetched->path);
@@ -378,6 +378,7 @@ platform::Result<DomainMount::Opened> DomainMount::openFile(std::uint64_t inode,
   if (record->item.isDirectory) return platform::fail(platform::Error::posix(EISDIR));
   const auto caps = record->item.capabilities;
   if ((flags & O_ACCMODE) != O_RDONLY) {
+    if (removing_) return platform::fail(platform::Error::posix(EROFS));
     if (!(caps & platform::ItemCapabilities::kAllowsWriting)) return platform::fail(platform::Error::posix(EACCES));
     Opened opened;
     opened.handle = KESTRO_TRY(openForWriting(*record, flags));
@@ -442,6 +443,8 @@ void DomainMount::releaseFile(std::unique_ptr<FileHandle> handle) {
       if (auto recorded = recordWriting(handle->inode, true); !recorded)
         recordError(recorded.error(), "recording a closed file");
     }
+    // Recorded first: the item never looks unchanged between the two.
+    store_->endWriting(handle->inode);
   }
   ::close(handle->fd);
   if (handle->cached) cache_->closed(handle->inode);

@@ -100,7 +100,11 @@ class DomainMount final : public UploadHost {
   // `path` is absolute, inside the mount point.
   platform::Status pin(const std::string& path, bool pinned);
   void writeStatus(platform::JsonWriter& json);
-  // Stops sending and lists the local edits the service never confirmed:
+  // The domain is going: from now on every write, new name, removal and
+  // open for writing is refused (EROFS); what was recorded until now stays.
+  void beginRemoval();
+  // Stops sending, unmounts (programs closing files meanwhile still record
+  // their bytes), and lists the local edits the service never confirmed:
   // each staged file with its drive path (for the recovery folder when the
   // domain goes).
   std::vector<UnsentEdit> takeUnsentEdits();
@@ -186,6 +190,7 @@ class DomainMount final : public UploadHost {
     bool journal = true;  // false for names that stay local
     std::int64_t size = 0;
     std::int64_t modified = 0;
+    bool stranded = false;  // its item went with a tree the service deleted: kept for the recovery folder
   };
   platform::Result<std::unique_ptr<FileHandle>> openForWriting(const ItemRecord& record, int flags);
   // Records a writing item's staged contents and journals them (the last
@@ -227,6 +232,7 @@ class DomainMount final : public UploadHost {
   fuse_session* session_ = nullptr;
   std::thread loop_;
   std::atomic<bool> loopEnded_{false};
+  std::atomic<bool> removing_{false};  // beginRemoval() was called
   dev_t device_ = 0;
 
   std::mutex mutex_;  // guards everything below
@@ -254,10 +260,17 @@ class DomainMount final : public UploadHost {
   // Never held while calling the store (statOf runs under the store's lock).
   std::mutex strandedMutex_;  // one recovery batch at a time
 
-  mutable std::mutex writingMutex_;                     // guards the three below
+  mutable std::mutex writingMutex_;                     // guards the five below
   std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing
   std::set<std::string> sendingStaged_;                 // staged files being uploaded
-  std::uint64_t writingGeneration_ = 0;                 // bumped by every record of a writing item
+  std::uint64_t writingGeneration_ = 0;                 // bumped by every record of a writing item's bytes
+  // The generation of each item's last record, so an opener can tell its copy
+  // is stale; an item with none reads as recordsForgottenAt_ (the map is
+  // emptied now and then, which only makes an opener take its copy again).
+  std::unordered_map<std::uint64_t, std::uint64_t> recorded_;
+  std::uint64_t recordsForgottenAt_ = 0;
+  // REQUIRES: writingMutex_ held.
+  std::uint64_t recordedAt(std::uint64_t inode) const;
 };
 
 }  // namespace fpd

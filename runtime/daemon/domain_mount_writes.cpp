@@ -55,11 +55,18 @@ platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::str
 
 platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name,
                                                                int flags) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   const std::string staged = KESTRO_TRY(staging_->createEmpty());
   const bool journal = !staysLocal(name);
   const std::int64_t now = nowSeconds();
+  const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    staging_->remove(staged);
+    return platform::fail(platform::Error::posix(code));
+  }
   ItemRecord record;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     if (edit.child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
@@ -68,11 +75,12 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
     return platform::ok();
   });
   if (!status) {
+    ::close(fd);
     staging_->remove(staged);
     return platform::fail(status.error());
   }
-  const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return platform::fail(platform::Error::posix(errno));
+  // Counted as written here until the handle's release, like any opener.
+  store_->beginWriting(record.inode);
   {
     std::lock_guard lock(writingMutex_);
     writing_[record.inode] = Writing{staged, 1, true, false, journal, 0, now};
@@ -86,6 +94,7 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
 }
 
 platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, const std::string& name) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   ItemRecord record;
@@ -101,12 +110,31 @@ platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, co
   return record;
 }
 
+std::uint64_t DomainMount::recordedAt(std::uint64_t inode) const {
+  const auto it = recorded_.find(inode);
+  return it == recorded_.end() ? recordsForgottenAt_ : it->second;
+}
+
 platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const ItemRecord& opened, int flags) {
   const std::uint64_t inode = opened.inode;
   const bool truncate = flags & O_TRUNC;
+  // From here on the item counts as changed here in every decision the store
+  // makes: what the service reports meanwhile waits, so the version read
+  // below stays the base version of what this writer closes.
+  store_->beginWriting(inode);
+  bool registered = true;
+  struct Unregister {
+    ItemStore& store;
+    std::uint64_t inode;
+    bool& active;
+    ~Unregister() {
+      if (active) store.endWriting(inode);
+    }
+  } unregister{*store_, inode, registered};
+
   std::string staged;
   for (int attempt = 0;; ++attempt) {
-    std::uint64_t generation;
+    std::uint64_t recorded;
     {
       std::lock_guard lock(writingMutex_);
       if (auto it = writing_.find(inode); it != writing_.end()) {
@@ -114,7 +142,7 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
         staged = it->second.staged;
         break;
       }
-      generation = writingGeneration_;
+      recorded = recordedAt(inode);
     }
     const auto record = store_->item(inode);
     if (!record) return platform::fail(noSuchItem());
@@ -143,17 +171,36 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
         candidate = KESTRO_TRY(staging_->createCopy(cached));
       }
     }
-    std::lock_guard lock(writingMutex_);
-    const bool raced =
-        writing_.contains(inode) || writingGeneration_ != generation || (reuse && sendingStaged_.contains(candidate));
-    if (raced && attempt < 20) {
-      if (fresh) staging_->remove(candidate);
-      continue;
+    enum class Outcome { kTaken, kJoined, kStale } outcome;
+    {
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(inode); it != writing_.end()) {
+        // Another opener got there first: this one writes into its copy.
+        ++it->second.writers;
+        staged = it->second.staged;
+        outcome = Outcome::kJoined;
+      } else if (recordedAt(inode) != recorded || (reuse && sendingStaged_.contains(candidate))) {
+        // A writer of this item recorded new bytes since the copy was taken,
+        // or the reused copy went out to the service: take it again.
+        outcome = Outcome::kStale;
+      } else {
+        writing_[inode] = Writing{candidate,
+                                  1,
+                                  false,
+                                  fresh && !reuse,
+                                  !staysLocal(record->item.name),
+                                  record->item.size,
+                                  record->item.modified};
+        staged = candidate;
+        outcome = Outcome::kTaken;
+      }
     }
-    writing_[inode] = Writing{
-        candidate, 1, false, fresh && !reuse, !staysLocal(record->item.name), record->item.size, record->item.modified};
-    staged = candidate;
-    break;
+    if (outcome == Outcome::kTaken) break;
+    if (fresh) staging_->remove(candidate);
+    if (outcome == Outcome::kJoined) break;
+    // Each round follows a record of another writer's bytes: a file rewritten
+    // without pause by others. Refused rather than opened on stale bytes.
+    if (attempt >= 20) return platform::fail(platform::Error::posix(EAGAIN));
   }
   const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -164,8 +211,11 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
   }
   if (truncate) {
     if (::ftruncate(fd, 0) != 0) {
+      const int code = errno;
       ::close(fd);
-      return platform::fail(platform::Error::posix(errno));
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(inode); it != writing_.end() && --it->second.writers == 0) writing_.erase(it);
+      return platform::fail(platform::Error::posix(code));
     }
     std::lock_guard lock(writingMutex_);
     auto& w = writing_[inode];
@@ -177,10 +227,12 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
     std::lock_guard lock(mutex_);
     kernelVersions_.erase(inode);
   }
+  registered = false;  // the handle's release ends it
   return std::make_unique<FileHandle>(FileHandle{inode, fd, true, false});
 }
 
 platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size, off_t offset) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   if (!handle.writable) return platform::fail(platform::Error::posix(EBADF));
   std::size_t done = 0;
   while (done < size) {
@@ -210,6 +262,7 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
     it->second.dirty = false;
   }
   platform::Status status = platform::ok();
+  bool stranded = false;
   std::string replaced;  // the staged copy this record's new one takes over from
   if (w.dirty || durable) {
     // A close leaves the bytes and their journal entry in the kernel, where
@@ -229,7 +282,15 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
     if (status) {
       status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
         const auto record = edit.item(inode);
-        if (!record) return platform::ok();  // removed while open: nothing to keep
+        if (!record) {
+          // Deleted here while open, the bytes go with it, as on a local disk.
+          // Gone with a folder the service deleted, they are the user's last
+          // edit: kept for the recovery folder once the last writer closes.
+          const auto removedAt = edit.removedWhileWritten(inode);
+          if (!removedAt || !w.journal) return platform::ok();
+          stranded = true;
+          return edit.strand(w.staged, *removedAt);
+        }
         replaced = record->staged != w.staged ? record->staged : std::string();
         KESTRO_CHECK(edit.setContents(inode, w.staged, w.size, w.modified));
         if (w.journal && !staysLocal(record->item.name))
@@ -246,8 +307,17 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
   bool unused = false;
   {
     std::lock_guard lock(writingMutex_);
-    ++writingGeneration_;
+    if (w.dirty) {
+      // Openers that copied the bytes before this record take them again.
+      if (recorded_.size() > 100000) {
+        recorded_.clear();
+        recordsForgottenAt_ = writingGeneration_ + 1;
+      }
+      recorded_[inode] = ++writingGeneration_;
+    }
     auto it = writing_.find(inode);
+    // A flush before the last close may have kept the bytes already.
+    if (it != writing_.end()) stranded = it->second.stranded |= stranded;
     if (closing && it != writing_.end() && it->second.writers == 0) {
       unused = !w.dirty && it->second.fresh && !it->second.dirty;
       writing_.erase(it);
@@ -255,7 +325,8 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
   }
   if (unused) stagedFileUnused(w.staged);
   if (status) stagedFileUnused(replaced);
-  if (w.dirty) uploads_->wake(nextTry());
+  if (stranded && closing) recoverStranded();
+  if (w.dirty && !stranded) uploads_->wake(nextTry());
   return status;
 }
 
@@ -284,6 +355,7 @@ void DomainMount::stagedFileUnused(const std::string& staged) {
 
 platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, const AttributeChange& change,
                                                            FileHandle* handle) {
+  if (removing_ && change.size) return platform::fail(platform::Error::posix(EROFS));
   auto record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
   if (change.size) {
@@ -319,6 +391,7 @@ platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, 
 }
 
 platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string& name) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto record = store_->child(parent, name);
   if (!record) return platform::fail(noSuchItem());
@@ -352,6 +425,7 @@ platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string
 }
 
 platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::string& name) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto record = store_->child(parent, name);
   if (!record) return platform::fail(noSuchItem());
@@ -370,6 +444,7 @@ platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::s
 
 platform::Status DomainMount::rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                                      const std::string& newName, unsigned int flags) {
+  if (removing_) return platform::fail(platform::Error::posix(EROFS));
   if (flags & RENAME_EXCHANGE) return platform::fail(platform::Error::posix(EINVAL));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto source = store_->child(parent, name);
@@ -432,8 +507,17 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   return platform::ok();
 }
 
+void DomainMount::beginRemoval() {
+  removing_ = true;
+  logLine(label_ + ": being removed; writes are refused from now on");
+}
+
 std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
   uploads_->stop();
+  sync_->stop();
+  // Programs that close files during the unmount's grace period record their
+  // last bytes: the list is taken once nothing can record any more.
+  unmount();
   std::vector<UnsentEdit> edits;
   const std::string prefix = config_.mountPoint + "/";
   for (const auto& record : store_->stagedItems()) {
@@ -457,7 +541,14 @@ void DomainMount::recoverStranded() {
   std::lock_guard guard(strandedMutex_);
   std::vector<UnsentEdit> edits;
   std::vector<std::string> files;
+  std::set<std::string> open;
+  {
+    std::lock_guard lock(writingMutex_);
+    for (const auto& [inode, w] : writing_) open.insert(w.staged);
+  }
   for (const auto& stranded : store_->strandedEdits()) {
+    // A program still writes it: put away once it closed, with all its bytes.
+    if (open.contains(stranded.stagedFile)) continue;
     if (staysLocal(std::filesystem::path(stranded.drivePath).filename())) {
       // A lock or swap file of a program: nothing of the user's to keep.
       staging_->remove(stranded.stagedFile);
@@ -556,10 +647,14 @@ void DomainMount::confirmed(const Operation& op, const ItemStore::Confirmed& con
 
 bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   // Both sides stay: the service's version in the file, the local bytes in a
-  // conflict copy beside it, sent as a new item.
+  // conflict copy beside it, sent as a new item. While a program still writes
+  // the file nothing is settled: its bytes would land on the service's
+  // version at its close; the entry goes again after it.
+  if (settleConflict(store_->beingWritten(op.inode), true) == ConflictAction::kWaitForWriter) return false;
   auto current = gate_.run([&] { return client_->item(platform::ItemIdentifier{record.item.identifier}); });
   if (!current) {
-    if (current.error().is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kNoSuchItem)) {
+    if (current.error().is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kNoSuchItem) &&
+        settleConflict(store_->beingWritten(op.inode), false) == ConflictAction::kSendAsNew) {
       (void)store_->turnIntoCreate(op.id);
       return true;
     }
@@ -567,9 +662,14 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   }
   const ReportedItem answer = reportedItem(**current);
   std::string copyName;
+  bool wait = false;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     const auto local = edit.item(op.inode);
     if (!local) return platform::ok();
+    if (settleConflict(edit.beingWritten(op.inode), true) == ConflictAction::kWaitForWriter) {
+      wait = true;
+      return platform::ok();
+    }
     copyName = KESTRO_TRY(
         freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
                              [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
@@ -584,6 +684,7 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
     recordError(status.error(), "keeping both versions of " + record.item.name);
     return false;
   }
+  if (wait) return false;
   auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
   if (!confirmedNow) {
     recordError(confirmedNow.error(), "keeping both versions of " + record.item.name);

@@ -196,30 +196,106 @@ bool ItemStore::writtenSince(const std::string& identifier) {
   return q.step();
 }
 
-bool ItemStore::hasLocalState(std::uint64_t inode) {
+platform::Result<LocalState> ItemStore::localState(std::uint64_t inode) {
+  if (writers_.contains(inode)) return LocalState::kBeingWritten;
   auto q = db_->query(
       "SELECT 1 FROM items WHERE inode = ?1 AND (staged != '' OR identifier LIKE 'local:%') "
       "UNION ALL SELECT 1 FROM operations WHERE inode = ?1 LIMIT 1");
   q.bind(1, static_cast<std::int64_t>(inode));
-  return q.step();
+  if (q.step()) return LocalState::kUnsent;
+  if (q.failed()) return platform::fail(db_->lastError());
+  return LocalState::kClean;
 }
 
-platform::Status ItemStore::begin() { return db_->execute("BEGIN IMMEDIATE"); }
-platform::Status ItemStore::commit() { return db_->execute("COMMIT"); }
-void ItemStore::rollback() { (void)db_->execute("ROLLBACK"); }
+platform::Result<RemoteAction> ItemStore::settle(const std::optional<ItemRecord>& existing, RemoteChange change) {
+  if (!existing) return RemoteAction::kApply;
+  const LocalState local = KESTRO_TRY(localState(existing->inode));
+  const RemoteAction action = settleRemoteChange(local, change);
+  if (action == RemoteAction::kKeepLocalAndLookAgain) lookAgain(existing->parent);
+  return action;
+}
+
+void ItemStore::beginWriting(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  ++writers_[inode].count;
+}
+
+void ItemStore::endWriting(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  if (auto it = writers_.find(inode); it != writers_.end() && --it->second.count <= 0) writers_.erase(it);
+}
+
+bool ItemStore::beingWritten(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  return writers_.contains(inode);
+}
+
+platform::Status ItemStore::writeAnchor(const AnchorUpdate& anchor) {
+  if (anchor.anchor.empty()) return platform::ok();
+  if (!anchor.metaKey.empty()) {
+    return db_->query("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)")
+        .bind(1, anchor.metaKey)
+        .bind(2, anchor.anchor)
+        .run();
+  }
+  return db_->query("UPDATE folders SET anchor = ?2, listed_at = ?3 WHERE inode = ?1")
+      .bind(1, static_cast<std::int64_t>(anchor.folder))
+      .bind(2, anchor.anchor)
+      .bind(3, anchor.now)
+      .run();
+}
+
+platform::Status ItemStore::clearLookAgainAnchors() {
+  for (const std::uint64_t folder : lookAgain_) {
+    KESTRO_CHECK(
+        db_->query("UPDATE folders SET anchor = '' WHERE inode = ?1").bind(1, static_cast<std::int64_t>(folder)).run());
+  }
+  lookAgain_.clear();
+  return platform::ok();
+}
+
+platform::Status ItemStore::begin() {
+  lookAgain_.clear();
+  return db_->execute("BEGIN IMMEDIATE");
+}
+
+platform::Status ItemStore::commit() {
+  // Changes left waiting for a local one are looked at again: the folder's
+  // next refresh lists it whole, whatever the anchor would have skipped.
+  if (auto cleared = clearLookAgainAnchors(); !cleared) {
+    rollback();
+    return cleared;
+  }
+  return db_->execute("COMMIT");
+}
+
+void ItemStore::rollback() {
+  lookAgain_.clear();
+  (void)db_->execute("ROLLBACK");
+}
 
 platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t parent,
                                    const std::optional<ItemRecord>& existing, bool checkName, StoreChanges& changes) {
-  // Local changes not yet confirmed win over what the service reports: their
-  // upload brings the service to them (or turns into a conflict copy).
-  if (existing && hasLocalState(existing->inode)) return platform::ok();
+  // A local change not yet confirmed (or a program writing) keeps the item as
+  // it is here: its upload brings the service to it, or turns into a
+  // conflict copy. What the service reported is looked at again later.
+  if (existing) {
+    const bool changed = existing->parent != parent || existing->item.name != item.name ||
+                         existing->item.contentVersion != item.contentVersion ||
+                         existing->item.identifier != item.identifier;
+    if (KESTRO_TRY(settle(existing, changed ? RemoteChange::kChanged : RemoteChange::kUnchanged)) !=
+        RemoteAction::kApply)
+      return platform::ok();
+  }
   if (writtenSince(item.identifier) || (existing && writtenSince(existing->item.identifier))) return platform::ok();
   // A different item holding the name gives way: the newest report wins,
-  // unless the holder is a local change.
+  // unless the holder is a local change (the reported item then waits for
+  // the folder's next whole listing).
   if (checkName && (!existing || existing->parent != parent || existing->item.name != item.name)) {
     if (auto holder = readOne(kByName, static_cast<std::int64_t>(parent), &item.name)) {
       if (holder->item.identifier != item.identifier) {
-        if (hasLocalState(holder->inode) || writtenSince(holder->item.identifier)) return platform::ok();
+        if (writtenSince(holder->item.identifier)) return platform::ok();
+        if (KESTRO_TRY(settle(holder, RemoteChange::kChanged)) != RemoteAction::kApply) return platform::ok();
         KESTRO_CHECK(removeTree(holder->inode, changes));
       }
     }
@@ -290,13 +366,18 @@ platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& change
     if (q.failed()) return platform::fail(db_->lastError());
   }
   // Local contents the service never had do not go with the tree: they stay
-  // recorded as stranded until the mount puts them away for the user.
+  // recorded as stranded until the mount puts them away for the user. A file
+  // a program still writes is noted, so that what it closes is kept too.
   for (const std::uint64_t node : doomed) {
     const auto record = readOne(kByInode, static_cast<std::int64_t>(node), nullptr);
-    if (!record || record->staged.empty()) continue;
+    if (!record) continue;
+    if (settleRemoteChange(KESTRO_TRY(localState(node)), RemoteChange::kTreeDeleted) != RemoteAction::kStrand) continue;
+    const std::string path = drivePathOf(node);
+    if (auto writer = writers_.find(node); writer != writers_.end()) writer->second.removedAt = path;
+    if (record->staged.empty()) continue;
     KESTRO_CHECK(db_->query("INSERT OR REPLACE INTO stranded (staged, drive_path) VALUES (?1, ?2)")
                      .bind(1, record->staged)
-                     .bind(2, drivePathOf(node))
+                     .bind(2, path)
                      .run());
     changes.stranded = true;
   }
@@ -343,7 +424,8 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
     reported.reserve(items.size());
     for (const auto& item : items) reported.emplace(item.identifier, true);
     for (const auto& [identifier, record] : existing) {
-      if (!reported.contains(identifier) && !hasLocalState(record.inode) && !writtenSince(identifier))
+      if (reported.contains(identifier) || writtenSince(identifier)) continue;
+      if (KESTRO_TRY(settle(record, RemoteChange::kDeleted)) == RemoteAction::kApply)
         KESTRO_CHECK(removeTree(record.inode, changes));
     }
     const bool firstListing = existing.empty();
@@ -373,7 +455,8 @@ platform::Result<StoreChanges> ItemStore::replaceListing(std::uint64_t folder, c
   return changes;
 }
 
-platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches, std::uint64_t since) {
+platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeBatch>& batches,
+                                                       const AnchorUpdate& anchor, std::uint64_t since) {
   std::lock_guard lock(mutex_);
   since_ = since;
   StoreChanges changes;
@@ -392,11 +475,12 @@ platform::Result<StoreChanges> ItemStore::applyChanges(const std::vector<ChangeB
       }
       for (const auto& identifier : batch.deletions) {
         const auto known = readOne(kByIdentifier, 0, &identifier);
-        if (known && !hasLocalState(known->inode) && !writtenSince(identifier))
+        if (!known || writtenSince(identifier)) continue;
+        if (KESTRO_TRY(settle(known, RemoteChange::kDeleted)) == RemoteAction::kApply)
           KESTRO_CHECK(removeTree(known->inode, changes));
       }
     }
-    return platform::ok();
+    return writeAnchor(anchor);
   };
   if (auto status = body(); !status) {
     rollback();
@@ -416,15 +500,6 @@ platform::Result<StoreChanges> ItemStore::forget(std::uint64_t inode) {
   }
   KESTRO_CHECK(commit());
   return changes;
-}
-
-platform::Status ItemStore::setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  return db_->query("UPDATE folders SET anchor = ?2, listed_at = ?3 WHERE inode = ?1")
-      .bind(1, static_cast<std::int64_t>(folder))
-      .bind(2, anchor)
-      .bind(3, now)
-      .run();
 }
 
 platform::Status ItemStore::touchFolder(std::uint64_t folder, std::int64_t now) {

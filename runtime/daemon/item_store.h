@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_change_rules.h"
 #include "operation.h"
 #include "platform/result.h"
 
@@ -68,6 +69,16 @@ struct StoreChanges {
 
 inline constexpr std::uint64_t kRootInode = 1;
 
+// Where a change enumeration's anchor goes once its changes are in the store:
+// a folder's listing state, or a meta key (the working set's). Nowhere when
+// `anchor` is empty.
+struct AnchorUpdate {
+  std::uint64_t folder = 0;
+  std::string metaKey;
+  std::string anchor;
+  std::int64_t now = 0;
+};
+
 // One domain's items in a SQLite database (WAL): every item the extension
 // reported with a stable inode per identifier (inodes are never reused; a
 // rename re-keys the row so the inode stays), each folder's listing state and
@@ -100,21 +111,22 @@ class ItemStore {
   platform::Result<StoreChanges> replaceListing(std::uint64_t folder, const std::vector<ReportedItem>& items,
                                                 const std::string& anchor, std::int64_t now,
                                                 std::uint64_t since = kNoWritesSince);
-  // Applies a change enumeration's updates and deletions in order, in one
-  // transaction. Updates of items whose parent folder was never listed are
-  // skipped (its first listing will bring them). Anchors are the caller's.
+  // Applies a change enumeration's updates and deletions in order and records
+  // the anchor they lead to, in one transaction: when any change cannot be
+  // applied, nothing is, and the anchor stays where it was (so the same
+  // changes are asked for again). Updates of items whose parent folder was
+  // never listed are skipped (its first listing will bring them).
   struct ChangeBatch {
     std::vector<ReportedItem> updates;
     std::vector<std::string> deletions;
   };
-  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches,
+  platform::Result<StoreChanges> applyChanges(const std::vector<ChangeBatch>& batches, const AnchorUpdate& anchor = {},
                                               std::uint64_t since = kNoWritesSince);
   static constexpr std::uint64_t kNoWritesSince = ~0ULL;
   // The count of identifiers written to the service so far.
   std::uint64_t sequence();
   // Forgets an item and everything below it (a folder gone on the service).
   platform::Result<StoreChanges> forget(std::uint64_t inode);
-  platform::Status setFolderAnchor(std::uint64_t folder, const std::string& anchor, std::int64_t now);
   // Marks a folder's listing as fresh without changing its anchor.
   platform::Status touchFolder(std::uint64_t folder, std::int64_t now);
   // Folders whose listing is known, for refreshing.
@@ -133,6 +145,17 @@ class ItemStore {
   std::uint64_t cachedBytes();
 
   platform::Status setPinned(std::uint64_t inode, bool pinned);
+
+  // --- items open for writing ---
+  // A program opened the item for writing (or truncates it). From this call
+  // to the matching endWriting the item counts as changed here in every
+  // decision the store makes, before any byte of it is recorded: a listing or
+  // a change of the service leaves it as it is, and a tree the service
+  // deleted above it leaves a note (Edit::removedWhileWritten) so that the
+  // bytes its writer closes are kept for the user. Counted: one call per open.
+  void beginWriting(std::uint64_t inode);
+  void endWriting(std::uint64_t inode);
+  bool beingWritten(std::uint64_t inode);
 
   // Every change so far is on disk (for a program's fsync).
   platform::Status syncToDisk();
@@ -196,7 +219,24 @@ class ItemStore {
   platform::Status forgetStranded(const std::string& stagedFile);
 
  private:
-  bool hasLocalState(std::uint64_t inode);
+  // What this computer holds of the item beyond the service's version; an
+  // error when the store cannot tell (never taken as "nothing").
+  // REQUIRES: mutex_ held.
+  platform::Result<LocalState> localState(std::uint64_t inode);
+  // Takes a change of the service into the item, or leaves the item as it
+  // is, as the local change rules say. REQUIRES: mutex_ held, in a transaction.
+  platform::Result<RemoteAction> settle(const std::optional<ItemRecord>& existing, RemoteChange change);
+  // A folder whose listing must be taken whole at its next refresh (its
+  // anchor is cleared when the transaction ends). REQUIRES: mutex_ held.
+  void lookAgain(std::uint64_t folder) { lookAgain_.push_back(folder); }
+  platform::Status clearLookAgainAnchors();
+  platform::Status writeAnchor(const AnchorUpdate& anchor);
+  std::vector<std::uint64_t> lookAgain_;  // guarded by mutex_
+  struct Writer {
+    int count = 0;
+    std::optional<std::string> removedAt;  // the drive path it had when the service deleted its tree
+  };
+  std::unordered_map<std::uint64_t, Writer> writers_;  // guarded by mutex_: items open for writing
   // Whether an enumeration must leave the item with this identifier alone:
   // written by the daemon since it began, or deleted here and not yet there.
   // REQUIRES: mutex_ held.
@@ -234,6 +274,14 @@ class ItemStore::Edit {
   bool hasChildren(std::uint64_t inode);
   // True when the item's latest entry is a create not yet sent.
   bool hasUnsentCreate(std::uint64_t inode);
+  // A program holds the item open for writing (ItemStore::beginWriting).
+  bool beingWritten(std::uint64_t inode);
+  // Where the item was when the service deleted a folder above it while a
+  // program held it open for writing; nothing otherwise.
+  std::optional<std::string> removedWhileWritten(std::uint64_t inode);
+  // Keeps a staged file for the user: recorded as stranded at `drivePath`
+  // until the mount puts it in the recovery folder.
+  platform::Status strand(const std::string& stagedFile, const std::string& drivePath);
 
   // A new item with a provisional identifier; a folder is listed (and empty).
   platform::Result<ItemRecord> addItem(std::uint64_t parent, const std::string& name, bool isDirectory,

@@ -110,6 +110,21 @@ bool ItemStore::Edit::hasUnsentCreate(std::uint64_t inode) {
   return last && last->kind == OperationKind::kCreate && unsent(last->state);
 }
 
+bool ItemStore::Edit::beingWritten(std::uint64_t inode) { return store_.writers_.contains(inode); }
+
+std::optional<std::string> ItemStore::Edit::removedWhileWritten(std::uint64_t inode) {
+  const auto it = store_.writers_.find(inode);
+  if (it == store_.writers_.end()) return std::nullopt;
+  return it->second.removedAt;
+}
+
+platform::Status ItemStore::Edit::strand(const std::string& stagedFile, const std::string& drivePath) {
+  return store_.db_->query("INSERT OR REPLACE INTO stranded (staged, drive_path) VALUES (?1, ?2)")
+      .bind(1, stagedFile)
+      .bind(2, drivePath)
+      .run();
+}
+
 platform::Result<ItemRecord> ItemStore::Edit::addItem(std::uint64_t parent, const std::string& name, bool isDirectory,
                                                       const std::string& staged, std::int64_t size,
                                                       std::int64_t modified) {

@@ -158,6 +158,7 @@ void Supervisor::removeDomain(const std::string& identifier) {
     seenSignals_.erase(identifier);
   }
   // Edits the service never confirmed are put away before the store goes.
+  mount->beginRemoval();
   const auto edits = mount->takeUnsentEdits();
   const std::string label = mount->recoveryLabel();
   mount.reset();

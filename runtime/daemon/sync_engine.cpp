@@ -205,8 +205,12 @@ platform::Status SyncEngine::changesOfFolder(std::uint64_t folder) {
       for (const auto& identifier : event.deletions) batch.deletions.push_back(identifier.rawValue);
       batches.push_back(std::move(batch));
     }
-    apply(store_.applyChanges(batches, since));
-    return store_.setFolderAnchor(folder, changes->anchor, nowSeconds());
+    // The anchor moves with the changes, in one transaction: a change the
+    // store could not take is asked for again next time.
+    auto applied = store_.applyChanges(batches, {folder, "", changes->anchor, nowSeconds()}, since);
+    if (!applied) return platform::fail(applied.error());
+    apply(std::move(applied));
+    return platform::ok();
   });
   if (status && expired) {
     logLine(label_ + ": anchor of " + record->item.identifier + " expired; listing it again");
@@ -239,8 +243,10 @@ platform::Status SyncEngine::refreshWorkingSet() {
       for (const auto& identifier : event.deletions) batch.deletions.push_back(identifier.rawValue);
       batches.push_back(std::move(batch));
     }
-    apply(store_.applyChanges(batches, since));
-    return store_.setMeta(kWorkingSetAnchorKey, changes->anchor);
+    auto applied = store_.applyChanges(batches, {0, kWorkingSetAnchorKey, changes->anchor, 0}, since);
+    if (!applied) return platform::fail(applied.error());
+    apply(std::move(applied));
+    return platform::ok();
   });
   if (!status || !expired) return status;
   // No usable anchor: take the current one, then bring every listed folder up

@@ -1,5 +1,6 @@
 // Edits survive what can happen to the daemon and the service: a kill while
 // an upload is under way, and an outage of the service.
+#include <cstring>
 #include <random>
 
 #include "mount_fixture.h"
@@ -140,6 +141,41 @@ TEST(Durability, ClearingTheDomainPutsUnsentEditsInTheRecoveryFolder) {
   // Nothing reached the service.
   EXPECT_EQ(drive.serviceFile(kFolder + "/editado.txt"), "antes\n");
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + kFolder + "/nuevo.txt"));
+}
+
+// A program still writing when the domain is cleared: from the moment the
+// removal begins its writes are refused (EROFS), and what it had written
+// when it closes, during the unmount, reaches the recovery folder with the
+// rest, never deleted with the store.
+TEST(Durability, AFileClosedWhileTheDomainIsRemovedReachesTheRecoveryFolder) {
+  MountFixture drive;
+  drive.writeServiceFile(kFolder + "/abierto.txt", "antes\n");
+  drive.startDaemon({"--write-back-delay", "600000"});
+  const std::string file = drive.path(kFolder + "/abierto.txt");
+  ASSERT_EQ(readFile(file), "antes\n");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "despues\n", 8), 8);
+
+  (void)drive.hostTool({"clear", drive.domain(), "Drive"});
+  ASSERT_TRUE(
+      eventually([&] { return drive.daemonLog().find("being removed") != std::string::npos; }, std::chrono::seconds(5)))
+      << drive.daemonLog();
+  errno = 0;
+  EXPECT_EQ(::write(fd, "tarde\n", 6), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::close(fd), 0);
+
+  const std::string root = drive.home() + "/.local/share/Kestro Recovery/Drive";
+  auto recovered = [&] {
+    std::string found =
+        run("find " + shellQuoted(root) + " -path '*/" + kFolder + "/abierto.txt' -type f | head -1").out;
+    if (!found.empty()) found.pop_back();
+    return found;
+  };
+  EXPECT_TRUE(eventually([&] { return !recovered().empty(); }, std::chrono::seconds(10))) << drive.daemonLog();
+  EXPECT_EQ(readFile(recovered()), "antes\ndespues\n");
+  EXPECT_EQ(drive.serviceFile(kFolder + "/abierto.txt"), "antes\n");
 }
 
 // A folder deleted on the service while edits inside it wait to be sent:

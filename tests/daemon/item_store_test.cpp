@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sqlite_database.h"
 #include "temp_home.h"
 
 namespace fpd {
@@ -92,6 +93,38 @@ TEST_F(ItemStoreTest, ChangesOfUnlistedFoldersAreSkippedAndANameGoesToTheNewestI
   EXPECT_FALSE(store->byIdentifier("elsewhere/q"));
   EXPECT_EQ(store->child(kRootInode, "a")->item.identifier, "root/other-a");
   EXPECT_FALSE(store->byIdentifier("root/a"));
+}
+
+// A change enumeration the store cannot take leaves the anchor where it was:
+// the same changes are asked for again, and a deletion among them is not
+// missed for good.
+TEST_F(ItemStoreTest, ChangesAndTheirAnchorGoTogetherOrNotAtAll) {
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a"), file("root", "b")}, "anchor1", 1));
+  {
+    // A second connection plants a failure for one update of the batch.
+    auto db = SqliteDatabase::open(home_.path() + "/items.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->execute("CREATE TRIGGER refuse BEFORE UPDATE ON items WHEN NEW.content_version = 'boom' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  ItemStore::ChangeBatch batch;
+  batch.deletions.push_back("root/b");
+  batch.updates.push_back(file("root", "a", "boom"));
+  EXPECT_FALSE(store->applyChanges({batch}, {kRootInode, "", "anchor2", 2}));
+  EXPECT_EQ(store->folder(kRootInode).anchor, "anchor1");
+  EXPECT_TRUE(store->child(kRootInode, "b"));
+
+  // Taken whole, the changes and the anchor land together.
+  batch.updates = {file("root", "a", "v2")};
+  ASSERT_TRUE(store->applyChanges({batch}, {kRootInode, "", "anchor2", 2}));
+  EXPECT_EQ(store->folder(kRootInode).anchor, "anchor2");
+  EXPECT_FALSE(store->child(kRootInode, "b"));
+  EXPECT_EQ(store->child(kRootInode, "a")->item.contentVersion, "v2");
+  // The working set's anchor goes to its meta key the same way.
+  ASSERT_TRUE(store->applyChanges({}, {0, "workingSetAnchor", "ws2", 0}));
+  EXPECT_EQ(store->meta("workingSetAnchor"), "ws2");
 }
 
 TEST_F(ItemStoreTest, CachedContentsComeLeastRecentlyUsedFirst) {
