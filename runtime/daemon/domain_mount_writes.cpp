@@ -653,9 +653,15 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 
 void DomainMount::refused(const Operation& op, const platform::Error& error) {
   recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
-  if (notify_)
-    notify_(config_.domain.displayName, "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() +
-                                            "). It is kept on this computer.");
+  if (!notify_) return;
+  // A refused delete leaves nothing here: the item stays on the service.
+  if (op.kind == OperationKind::kDelete) {
+    notify_(config_.domain.displayName, "Not deleted on the service: " + op.name + " (" +
+                                            error.localizedDescriptionText() + "). It is still there.");
+    return;
+  }
+  notify_(config_.domain.displayName,
+          "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() + "). It is kept on this computer.");
 }
 
 void DomainMount::failedForNow(const Operation& op, const platform::Error& error) {

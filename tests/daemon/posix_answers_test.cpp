@@ -71,9 +71,9 @@ TEST(PosixAnswers, AWritesTimeOutlivesItsUpload) {
   ASSERT_EQ(readFile(edited), "antes\n");
   // The service's times are in whole seconds: a second later tells them apart.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(run("printf 'despues\\n' >> " + shellQuoted(edited) + " && printf 'hola\\n' > " + shellQuoted(created))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("printf 'despues\\n' >> " + shellQuoted(edited) + " && printf 'hola\\n' > " + shellQuoted(created)).status,
+      0);
   const timespec editedAt = modifiedOf(edited);
   const timespec createdAt = modifiedOf(created);
   ASSERT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out;
@@ -98,8 +98,8 @@ TEST(PosixAnswers, RsyncTwiceCopiesNothingTheSecondTime) {
                 " && touch -d '2020-01-02 03:04:05.5' " + shellQuoted(source + "/f2.txt"))
                 .status,
             0);
-  const std::string rsync =
-      "rsync -a --itemize-changes --stats " + shellQuoted(source + "/") + " " + shellQuoted(drive.path(kMine + "/arbol/"));
+  const std::string rsync = "rsync -a --itemize-changes --stats " + shellQuoted(source + "/") + " " +
+                            shellQuoted(drive.path(kMine + "/arbol/"));
   const auto first = run(rsync + " 2>&1");
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_TRUE(drive.uploadsDone()) << drive.ctl({"status"}).out;
@@ -147,7 +147,8 @@ TEST(PosixAnswers, AFoldersTimeMovesWithItsEntries) {
     ASSERT_EQ(run("cd " + shellQuoted(drive.path(kMine)) + " && " + step.command).status, 0);
     for (std::size_t i = 0; i < step.folders.size(); ++i) {
       const timespec after = modifiedOf(drive.path(kMine + "/" + step.folders[i]));
-      EXPECT_TRUE(later(after, before[i])) << step.folders[i] << ": " << describe(before[i]) << " -> " << describe(after);
+      EXPECT_TRUE(later(after, before[i]))
+          << step.folders[i] << ": " << describe(before[i]) << " -> " << describe(after);
     }
   }
   // Kept after the changes reach the service.
@@ -306,6 +307,25 @@ TEST(PosixAnswers, ADeleteOfAnItemAlreadyGoneIsDone) {
   EXPECT_EQ(occurrences(drive.daemonLog(), "Not synchronized"), 0u) << drive.daemonLog();
 }
 
+// A delete the service refuses while it still has the item is reported as
+// such: nothing is kept here, the item stays there.
+TEST(PosixAnswers, ARefusedDeleteSaysTheItemIsStillOnTheService) {
+  MountFixture drive;
+  drive.writeServiceFile(kMine + "/queda.txt", "queda\n");
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(readFile(drive.path(kMine + "/queda.txt")), "queda\n");
+  ASSERT_EQ(drive.control().setFault(devservice_control::Fault::answering(
+                "/api/desktop-drive/delete", 200, R"({"success":false,"error":"No se puede borrar."})")),
+            200);
+  ASSERT_EQ(::unlink(drive.path(kMine + "/queda.txt").c_str()), 0);
+  const std::string notified = "notification: Drive: Not deleted on the service: queda.txt";
+  EXPECT_TRUE(
+      eventually([&] { return drive.daemonLog().find(notified) != std::string::npos; }, std::chrono::seconds(10)))
+      << drive.daemonLog();
+  EXPECT_EQ(occurrences(drive.daemonLog(), "kept on this computer"), 0u) << drive.daemonLog();
+  EXPECT_EQ(drive.serviceFile(kMine + "/queda.txt"), "queda\n");
+}
+
 // A file a user named like vim's probe ("4913") never goes to the service,
 // but when the domain goes or its folder goes on the service it is put away
 // with the other unsent edits; a program's lock file is not.
@@ -315,7 +335,10 @@ TEST(PosixAnswers, AFileNamedLikeAnEditorsProbeIsPutAway) {
     std::function<void(MountFixture&)> remove;
   };
   const std::vector<Removal> removals = {
-      {"the domain is removed", [](MountFixture& d) { (void)d.hostTool({"clear", d.domain(), "Drive"}); }},
+      {"the domain is removed",
+       [](MountFixture& d) {
+         (void)d.hostTool({"clear", d.domain(), "Drive"});
+       }},
       {"its folder is deleted on the service",
        [](MountFixture& d) {
          std::filesystem::remove_all(d.serviceRoot() + "/" + kMine + "/notas");
