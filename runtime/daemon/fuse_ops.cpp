@@ -6,13 +6,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <string>
 
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "errno_mapping.h"
+#include "shown_attributes.h"
 
 namespace fpd {
 
@@ -284,13 +284,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     }
     DomainMount::AttributeChange change;
     if (toSet & FUSE_SET_ATTR_SIZE) change.size = attr->st_size;
-    if (toSet & FUSE_SET_ATTR_MTIME)
-      change.modifiedNs = std::int64_t{attr->st_mtim.tv_sec} * 1'000'000'000 + attr->st_mtim.tv_nsec;
-    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      change.modifiedNs = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    }
+    if (toSet & FUSE_SET_ATTR_MTIME) change.modifiedNs = nanosecondsOf(attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec);
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) change.modifiedNs = nowNanoseconds();
     if (toSet & FUSE_SET_ATTR_MODE) change.mode = attr->st_mode & 07777;
     auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
     auto record = mount.changeAttributes(ino, change, handle);

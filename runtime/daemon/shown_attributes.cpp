@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "platform/file_provider_item.h"
 
@@ -22,7 +24,7 @@ std::int64_t shownModifiedNs(const ItemRecord& record) {
     if (isFolder(record) || !record.staged.empty() || local.modifiedBase == record.item.contentVersion)
       return *local.modifiedNs;
   }
-  return record.item.modified * kNanosPerSecond;
+  return nanosecondsOf(record.item.modified, 0);
 }
 
 mode_t allowedPermissions(const ItemRecord& record) {
@@ -45,6 +47,12 @@ mode_t shownPermissions(const ItemRecord& record) {
 std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t nanosecondsOf(std::int64_t seconds, std::int64_t nanoseconds) {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond + 1;
+  return std::clamp(seconds, kEarliest, kLatest) * kNanosPerSecond + nanoseconds;
 }
 
 bool permissionsKeepable(const ItemRecord& record, mode_t mode) {

@@ -32,6 +32,10 @@ mode_t defaultPermissions(const ItemRecord& record);
 // The wall clock as local times are kept: nanoseconds since the epoch.
 std::int64_t nowNanoseconds();
 
+// A time in nanoseconds since the epoch, held to what 64 bits of them reach
+// (the years 1677 to 2262), as a disk holds a time to its own range.
+std::int64_t nanosecondsOf(std::int64_t seconds, std::int64_t nanoseconds);
+
 // Whether `mode` (a chmod's) can be kept: permission bits only (no set-user,
 // set-group or sticky bit) and none beyond allowedPermissions.
 bool permissionsKeepable(const ItemRecord& record, mode_t mode);

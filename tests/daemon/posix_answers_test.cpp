@@ -48,6 +48,10 @@ TEST(PosixAnswers, ATimeSetOnAClosedFileStaysToTheNanosecond) {
   EXPECT_TRUE(same(modifiedOf(file), wanted[1])) << describe(modifiedOf(file));
   // Nothing to send: the service takes no times.
   EXPECT_EQ(drive.pendingCount(), 0);
+  // A time past what is kept is held to the latest kept (in 2262), not wrapped.
+  const std::string far = drive.path(kMine + "/lejano.txt");
+  ASSERT_EQ(run("touch -d '2300-01-01' " + shellQuoted(far)).status, 0);
+  EXPECT_EQ(modifiedOf(far).tv_sec, 9'223'372'035);
 
   ASSERT_EQ(drive.stopDaemon(), 0);
   drive.startDaemon({"--write-back-delay", "50"});
