@@ -31,7 +31,8 @@ struct ReportedItem {
   std::string metadataVersion;
 };
 
-// An item as the store keeps it: the reported fields, its inode and its parent's.
+// An item as the store keeps it: the reported fields, its inode and its
+// parent's, and what this computer keeps of it beyond them.
 struct ItemRecord {
   std::uint64_t inode = 0;
   std::uint64_t parent = 0;
@@ -73,7 +74,8 @@ inline constexpr std::uint64_t kRootInode = 1;
 // One domain's items in a SQLite database (WAL): every item the extension
 // reported with a stable inode per identifier (inodes are never reused; a
 // rename re-keys the row so the inode stays), each folder's listing state and
-// anchor, each file's content state, the pinned flag, and the journal of
+// anchor, each file's content state, the pinned flag, the local attributes
+// (times and permission bits the service does not keep), and the journal of
 // operations not yet confirmed by the service (written by the upload side).
 // Thread-safe: one lock guards the connection; every multi-row write is one
 // transaction.
