@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "listing_filter.h"
 #include "mount_point.h"
 #include "plugin_loader.h"
+#include "shown_attributes.h"
 
 namespace fpd {
 
@@ -162,6 +165,16 @@ void DomainMount::unmount() {
 
 void DomainMount::onChanges(const StoreChanges& changes) {
   cache_->removeFiles(changes.droppedFiles);
+  if (!changes.entries.empty()) {
+    // Entries came, went or moved on the service: the folders' local times,
+    // where they keep one, move on as they would for a change here.
+    std::vector<std::uint64_t> folders;
+    for (const auto& [parent, name] : changes.entries) folders.push_back(parent);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (auto advanced = store_->advanceFolderTimes(folders, nowNanoseconds()); !advanced)
+      recordError(advanced.error(), "keeping folder times");
+  }
   if (changes.stranded) recoverStranded();
   {
     std::lock_guard lock(mutex_);
@@ -213,24 +226,21 @@ void DomainMount::signal(const std::string& containerIdentifier) { sync_->signal
 
 struct stat DomainMount::statOf(const ItemRecord& record) const {
   struct stat st {};
-  const auto caps = record.item.capabilities;
-  const bool readable = caps & platform::ItemCapabilities::kAllowsReading;
-  const bool writable = caps & platform::ItemCapabilities::kAllowsWriting;
-  mode_t mode = (readable ? 0444 : 0) | (writable ? 0200 : 0);
+  mode_t mode = shownPermissions(record);
   if (record.item.isDirectory || record.inode == kRootInode) {
-    mode |= S_IFDIR | (readable ? 0111 : 0);
+    mode |= S_IFDIR;
     st.st_nlink = 2;
   } else {
     mode |= S_IFREG;
     st.st_nlink = 1;
     st.st_size = record.item.size;
   }
-  std::int64_t modified = record.item.modified;
+  std::int64_t modifiedNs = shownModifiedNs(record);
   {
     std::lock_guard lock(writingMutex_);
     if (const auto it = writing_.find(record.inode); it != writing_.end()) {
       st.st_size = it->second.size;
-      modified = it->second.modified;
+      modifiedNs = it->second.modifiedNs;
     }
   }
   st.st_blocks = (st.st_size + 511) / 512;
@@ -239,13 +249,53 @@ struct stat DomainMount::statOf(const ItemRecord& record) const {
   st.st_uid = uid_;
   st.st_gid = gid_;
   st.st_blksize = 128 * 1024;
-  st.st_mtim.tv_sec = modified;
-  st.st_ctim.tv_sec = modified;
-  st.st_atim.tv_sec = modified;
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  std::int64_t nanos = modifiedNs % kNanosPerSecond;
+  if (nanos < 0) nanos += kNanosPerSecond;
+  st.st_mtim.tv_sec = static_cast<time_t>((modifiedNs - nanos) / kNanosPerSecond);
+  st.st_mtim.tv_nsec = static_cast<long>(nanos);
+  st.st_ctim = st.st_mtim;
+  st.st_atim = st.st_mtim;
+  return st;
+}
+
+platform::Result<struct stat> DomainMount::statOfInode(std::uint64_t inode) {
+  if (const auto record = store_->item(inode)) return statOf(*record);
+  std::optional<ItemRecord> removed;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = removed_.find(inode); it != removed_.end()) removed = it->second;
+  }
+  if (!removed) return platform::fail(noSuchItem());
+  // Still open after its unlink: no name links to it any more.
+  struct stat st = statOf(*removed);
+  st.st_nlink = 0;
+  return st;
+}
+
+platform::Result<struct statvfs> DomainMount::spaceAvailable() {
+  std::optional<struct statvfs> smallest;
+  for (const std::string& folder : {storeFolder(settings_, config_.domain.identifier.rawValue), cache_->folder()}) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return platform::fail(platform::Error::posix(errno));
+    const auto bytes = [](const struct statvfs& s) { return static_cast<unsigned __int128>(s.f_bavail) * s.f_frsize; };
+    if (!smallest || bytes(st) < bytes(*smallest)) smallest = st;
+  }
+  struct statvfs st = *smallest;
+  // A file system that counts no inodes (btrfs) gives none: one file a block then.
+  if (st.f_files == 0) {
+    st.f_files = st.f_blocks;
+    st.f_ffree = st.f_bfree;
+    st.f_favail = st.f_bavail;
+  }
+  st.f_namemax = 255;
+  st.f_flag = 0;
+  st.f_fsid = 0;
   return st;
 }
 
 platform::Result<ItemRecord> DomainMount::lookup(std::uint64_t parent, const std::string& name) {
+  KESTRO_CHECK(checkNameLength(name));
   KESTRO_CHECK(sync_->ensureListed(parent));
   auto record = store_->child(parent, name);
   if (!record) return platform::fail(noSuchItem());

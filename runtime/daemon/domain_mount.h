@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,6 +137,18 @@ class DomainMount final : public UploadHost {
   // opened (a reader of the version before), the kernel is told to ask again.
   void readReachedEnd(std::uint64_t inode, std::int64_t handleSize);
   struct stat statOf(const ItemRecord& record) const;
+  // An item's attributes for the kernel: as statOf, and no link once it
+  // was removed here (a file still open after its unlink).
+  platform::Result<struct stat> statOfInode(std::uint64_t inode);
+  // Names longer than a folder entry may be (255 bytes) are refused
+  // (ENAMETOOLONG), never looked up.
+  static platform::Status checkNameLength(const std::string& name);
+  // Links of any kind: the service has none. EEXIST when the name is taken,
+  // else EPERM.
+  platform::Status makeLink(std::uint64_t parent, const std::string& name);
+  // The disk space the mount can take: that of the disk holding the staging
+  // and cache folders (the smaller when they are two).
+  platform::Result<struct statvfs> spaceAvailable();
 
   // --- writing (domain_mount_writes.cpp) ---
   // Each change is in the item store and its journal when the call returns.
@@ -143,18 +156,23 @@ class DomainMount final : public UploadHost {
     ItemRecord record;
     std::unique_ptr<FileHandle> handle;
   };
-  platform::Result<Created> createFile(std::uint64_t parent, const std::string& name, int flags);
-  platform::Result<ItemRecord> makeDirectory(std::uint64_t parent, const std::string& name);
+  // `mode`: the permission bits asked for (the umask applied), kept when they
+  // differ from what the item shows by default.
+  platform::Result<Created> createFile(std::uint64_t parent, const std::string& name, int flags, mode_t mode = 0644);
+  platform::Result<ItemRecord> makeDirectory(std::uint64_t parent, const std::string& name, mode_t mode = 0755);
   platform::Status removeFile(std::uint64_t parent, const std::string& name);
   platform::Status removeDirectory(std::uint64_t parent, const std::string& name);
   platform::Status rename(std::uint64_t parent, const std::string& name, std::uint64_t newParent,
                           const std::string& newName, unsigned int flags);
   platform::Result<std::size_t> write(FileHandle& handle, const char* data, std::size_t size, off_t offset);
-  // Size and times; a size change of a file not open for writing stages and
-  // records it at once. Mode bits are the service's (kept as they are).
+  // Size, times and permission bits; a size change of a file not open for
+  // writing stages and records it at once. A time or permission bits are
+  // kept on this computer only (the service takes neither); bits the item's
+  // capabilities cannot show are refused with EPERM.
   struct AttributeChange {
     std::optional<off_t> size;
-    std::optional<std::int64_t> modified;  // seconds since the epoch
+    std::optional<std::int64_t> modifiedNs;  // nanoseconds since the epoch
+    std::optional<mode_t> mode;              // permission bits
   };
   platform::Result<ItemRecord> changeAttributes(std::uint64_t inode, const AttributeChange& change, FileHandle* handle);
   // Every close: the change is journaled when this returns, in the kernel,
@@ -189,8 +207,8 @@ class DomainMount final : public UploadHost {
     bool fresh = false;   // the staged file was made for this opening
     bool journal = true;  // false for names that stay local
     std::int64_t size = 0;
-    std::int64_t modified = 0;
-    bool stranded = false;  // its item went with a tree the service deleted: kept for the recovery folder
+    std::int64_t modifiedNs = 0;  // nanoseconds since the epoch
+    bool stranded = false;        // its item went with a tree the service deleted: kept for the recovery folder
   };
   platform::Result<std::unique_ptr<FileHandle>> openForWriting(const ItemRecord& record, int flags);
   // Records a writing item's staged contents and journals them (the last
@@ -254,7 +272,8 @@ class DomainMount final : public UploadHost {
   std::unordered_map<std::uint64_t, ItemRecord> removed_;
   std::atomic<std::uint64_t> removals_{0};
   void noteRemoved(const ItemRecord& record);
-  // A local change added or renamed entries of the folder.
+  // A local change added or renamed entries of the folder (its time is
+  // moved on in the store's change that made them).
   void folderChanged(std::uint64_t folder);
 
   // Never held while calling the store (statOf runs under the store's lock).

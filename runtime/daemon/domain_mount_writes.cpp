@@ -17,6 +17,7 @@
 #include "listing_filter.h"
 #include "local_only_names.h"
 #include "recovery_folder.h"
+#include "shown_attributes.h"
 
 namespace fpd {
 
@@ -26,8 +27,18 @@ using platform::ItemCapabilities;
 
 platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// A local time in whole seconds, as the item rows keep the service's.
+std::int64_t secondsOf(std::int64_t nanoseconds) {
+  return nanoseconds / kNanosPerSecond - (nanoseconds % kNanosPerSecond < 0 ? 1 : 0);
+}
+
+// The bits a new item is asked to have are kept when it would not show them anyway.
+platform::Status keepNewMode(ItemStore::Edit& edit, const ItemRecord& record, mode_t mode) {
+  const mode_t bits = mode & 0777;
+  if (bits == defaultPermissions(record)) return platform::ok();
+  return edit.setLocalMode(record.inode, bits);
 }
 
 bool allows(const ItemRecord& record, std::uint64_t capability) { return record.item.capabilities & capability; }
@@ -37,30 +48,38 @@ bool isFolder(const ItemRecord& record) { return record.item.isDirectory || reco
 // Names that live in the mount and never reach the service.
 bool staysLocal(const std::string& name) { return isLocalOnlyName(name); }
 
+// Of those, the ones nothing of the user's can be in: dropped, never put away.
+bool disposable(const std::string& name) { return isDisposableLocalName(name); }
+
 }  // namespace
 
 std::int64_t DomainMount::nextTry() const { return nowMilliseconds() + settings_.writeBackDelay.count(); }
 
+platform::Status DomainMount::checkNameLength(const std::string& name) {
+  if (name.size() > 255) return platform::fail(platform::Error::posix(ENAMETOOLONG));
+  return platform::ok();
+}
+
 platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+  KESTRO_CHECK(checkNameLength(name));
   auto record = store_->item(parent);
   if (!record) return platform::fail(noSuchItem());
   if (!isFolder(*record)) return platform::fail(platform::Error::posix(ENOTDIR));
   if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(platform::Error::posix(EACCES));
-  if (name.size() > 255) return platform::fail(platform::Error::posix(ENAMETOOLONG));
   KESTRO_CHECK(sync_->ensureListed(parent));
   if (store_->child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
   folder = std::move(*record);
   return platform::ok();
 }
 
-platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name,
-                                                               int flags) {
+platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t parent, const std::string& name, int flags,
+                                                               mode_t mode) {
   if (removing_) return platform::fail(platform::Error::posix(EROFS));
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   const std::string staged = KESTRO_TRY(staging_->createEmpty());
   const bool journal = !staysLocal(name);
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = nowNanoseconds();
   const int fd = ::open(staging_->path(staged).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
@@ -70,8 +89,13 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
   ItemRecord record;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     if (edit.child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
-    record = KESTRO_TRY(edit.addItem(parent, name, false, staged, 0, now));
+    record = KESTRO_TRY(edit.addItem(parent, name, false, staged, 0, secondsOf(now)));
     if (journal) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kHeld, 0));
+    KESTRO_CHECK(keepNewMode(edit, record, mode));
+    KESTRO_CHECK(edit.setLocalModified(parent, now));
+    // The answer to the kernel shows the mode just kept: a program that
+    // checks it (rsync) would otherwise leave it as it stands.
+    if (auto kept = edit.item(record.inode)) record = std::move(*kept);
     return platform::ok();
   });
   if (!status) {
@@ -93,15 +117,21 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
   return created;
 }
 
-platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, const std::string& name) {
+platform::Result<ItemRecord> DomainMount::makeDirectory(std::uint64_t parent, const std::string& name, mode_t mode) {
   if (removing_) return platform::fail(platform::Error::posix(EROFS));
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
   ItemRecord record;
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     if (edit.child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
-    record = KESTRO_TRY(edit.addItem(parent, name, true, "", 0, nowSeconds()));
+    const std::int64_t now = nowNanoseconds();
+    record = KESTRO_TRY(edit.addItem(parent, name, true, "", 0, secondsOf(now)));
     if (!staysLocal(name)) KESTRO_CHECK(edit.journalCreate(record.inode, OperationState::kQueued, 0));
+    KESTRO_CHECK(keepNewMode(edit, record, mode));
+    KESTRO_CHECK(edit.setLocalModified(parent, now));
+    // The answer to the kernel shows the mode just kept: a program that
+    // checks it (rsync) would otherwise leave it as it stands.
+    if (auto kept = edit.item(record.inode)) record = std::move(*kept);
     return platform::ok();
   }));
   uploads_->wake();
@@ -190,7 +220,7 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
                                   fresh && !reuse,
                                   !staysLocal(record->item.name),
                                   record->item.size,
-                                  record->item.modified};
+                                  shownModifiedNs(*record)};
         staged = candidate;
         outcome = Outcome::kTaken;
       }
@@ -220,7 +250,7 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
     std::lock_guard lock(writingMutex_);
     auto& w = writing_[inode];
     w.size = 0;
-    w.modified = nowSeconds();
+    w.modifiedNs = nowNanoseconds();
     w.dirty = true;
   }
   {
@@ -247,7 +277,7 @@ platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char*
   if (auto it = writing_.find(handle.inode); it != writing_.end()) {
     it->second.dirty = true;
     it->second.size = std::max<std::int64_t>(it->second.size, offset + static_cast<off_t>(done));
-    it->second.modified = nowSeconds();
+    it->second.modifiedNs = nowNanoseconds();
   }
   return done;
 }
@@ -292,7 +322,8 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
           return edit.strand(w.staged, *removedAt);
         }
         replaced = record->staged != w.staged ? record->staged : std::string();
-        KESTRO_CHECK(edit.setContents(inode, w.staged, w.size, w.modified));
+        KESTRO_CHECK(edit.setContents(inode, w.staged, w.size, secondsOf(w.modifiedNs)));
+        KESTRO_CHECK(edit.setLocalModified(inode, w.modifiedNs));
         if (w.journal && !staysLocal(record->item.name))
           KESTRO_CHECK(edit.journalChange(inode, kContentsField, nextTry()));
         return platform::ok();
@@ -358,6 +389,7 @@ platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, 
   if (removing_ && change.size) return platform::fail(platform::Error::posix(EROFS));
   auto record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
+  if (change.mode && !permissionsKeepable(*record, *change.mode)) return platform::fail(platform::Error::posix(EPERM));
   if (change.size) {
     if (isFolder(*record)) return platform::fail(platform::Error::posix(EISDIR));
     if (!allows(*record, ItemCapabilities::kAllowsWriting)) return platform::fail(platform::Error::posix(EACCES));
@@ -376,18 +408,30 @@ platform::Result<ItemRecord> DomainMount::changeAttributes(std::uint64_t inode, 
       std::lock_guard lock(writingMutex_);
       auto& w = writing_[inode];
       w.size = *change.size;
-      w.modified = change.modified.value_or(nowSeconds());
+      w.modifiedNs = change.modifiedNs.value_or(nowNanoseconds());
       w.dirty = true;
     }
     if (own) releaseFile(std::move(own));
   }
-  if (change.modified) {
-    std::lock_guard lock(writingMutex_);
-    if (auto it = writing_.find(inode); it != writing_.end()) it->second.modified = *change.modified;
+  if (change.modifiedNs) {
+    {
+      std::lock_guard lock(writingMutex_);
+      if (auto it = writing_.find(inode); it != writing_.end()) it->second.modifiedNs = *change.modifiedNs;
+    }
+    // Kept at once: a file not written again keeps it without a record.
+    KESTRO_CHECK(store_->setLocalModified(inode, *change.modifiedNs));
   }
+  if (change.mode) KESTRO_CHECK(store_->setLocalMode(inode, static_cast<std::uint32_t>(*change.mode)));
   record = store_->item(inode);
   if (!record) return platform::fail(noSuchItem());
   return std::move(*record);
+}
+
+platform::Status DomainMount::makeLink(std::uint64_t parent, const std::string& name) {
+  KESTRO_CHECK(checkNameLength(name));
+  KESTRO_CHECK(sync_->ensureListed(parent));
+  if (store_->child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
+  return platform::fail(platform::Error::posix(EPERM));
 }
 
 platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string& name) {
@@ -413,6 +457,7 @@ platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string
     }
   }
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    KESTRO_CHECK(edit.setLocalModified(parent, nowNanoseconds()));
     if (successor && edit.hasUnsentCreate(successor->inode))
       return edit.adoptIdentity(record->inode, successor->inode, nextTry());
     if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, nextTry()));
@@ -434,6 +479,7 @@ platform::Status DomainMount::removeDirectory(std::uint64_t parent, const std::s
   KESTRO_CHECK(sync_->ensureListed(record->inode));
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     if (edit.hasChildren(record->inode)) return platform::fail(platform::Error::posix(ENOTEMPTY));
+    KESTRO_CHECK(edit.setLocalModified(parent, nowNanoseconds()));
     if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, 0));
     return edit.removeItem(record->inode);
   }));
@@ -446,6 +492,9 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
                                      const std::string& newName, unsigned int flags) {
   if (removing_) return platform::fail(platform::Error::posix(EROFS));
   if (flags & RENAME_EXCHANGE) return platform::fail(platform::Error::posix(EINVAL));
+  // Refused here: the service would refuse the move later, and the mount
+  // and the service would differ from then on.
+  KESTRO_CHECK(checkNameLength(newName));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto source = store_->child(parent, name);
   if (!source) return platform::fail(noSuchItem());
@@ -476,6 +525,9 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   const bool sourceLocal = staysLocal(source->item.name);
   const bool targetLocal = staysLocal(newName);
   KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    const std::int64_t now = nowNanoseconds();
+    KESTRO_CHECK(edit.setLocalModified(parent, now));
+    if (newParent != parent) KESTRO_CHECK(edit.setLocalModified(newParent, now));
     bool adopted = false;
     if (target) {
       if (edit.hasChildren(target->inode)) return platform::fail(platform::Error::posix(ENOTEMPTY));
@@ -521,13 +573,13 @@ std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
   std::vector<UnsentEdit> edits;
   const std::string prefix = config_.mountPoint + "/";
   for (const auto& record : store_->stagedItems()) {
-    if (staysLocal(record.item.name)) continue;
+    if (disposable(record.item.name)) continue;
     std::string path = pathOf(record);
     if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
     edits.push_back({staging_->path(record.staged), path});
   }
   for (const auto& stranded : store_->strandedEdits()) {
-    if (!staysLocal(std::filesystem::path(stranded.drivePath).filename()))
+    if (!disposable(std::filesystem::path(stranded.drivePath).filename()))
       edits.push_back({staging_->path(stranded.stagedFile), stranded.drivePath});
   }
   return edits;
@@ -549,7 +601,7 @@ void DomainMount::recoverStranded() {
   for (const auto& stranded : store_->strandedEdits()) {
     // A program still writes it: put away once it closed, with all its bytes.
     if (open.contains(stranded.stagedFile)) continue;
-    if (staysLocal(std::filesystem::path(stranded.drivePath).filename())) {
+    if (disposable(std::filesystem::path(stranded.drivePath).filename())) {
       // A lock or swap file of a program: nothing of the user's to keep.
       staging_->remove(stranded.stagedFile);
       (void)store_->forgetStranded(stranded.stagedFile);
@@ -705,9 +757,15 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 
 void DomainMount::refused(const Operation& op, const platform::Error& error) {
   recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
-  if (notify_)
-    notify_(config_.domain.displayName, "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() +
-                                            "). It is kept on this computer.");
+  if (!notify_) return;
+  // A refused delete leaves nothing here: the item stays on the service.
+  if (op.kind == OperationKind::kDelete) {
+    notify_(config_.domain.displayName, "Not deleted on the service: " + op.name + " (" +
+                                            error.localizedDescriptionText() + "). It is still there.");
+    return;
+  }
+  notify_(config_.domain.displayName,
+          "Not synchronized: " + op.name + " (" + error.localizedDescriptionText() + "). It is kept on this computer.");
 }
 
 void DomainMount::failedForNow(const Operation& op, const platform::Error& error) {

@@ -6,13 +6,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <string>
 
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "errno_mapping.h"
+#include "shown_attributes.h"
 
 namespace fpd {
 
@@ -85,10 +85,9 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   guarded(req, [&] {
     auto& mount = mountOf(req);
-    auto record = mount.attributes(ino);
-    if (!record) return replyError(req, record.error());
-    const struct stat st = mount.statOf(*record);
-    fuse_reply_attr(req, &st, mount.timeout());
+    auto st = mount.statOfInode(ino);
+    if (!st) return replyError(req, st.error());
+    fuse_reply_attr(req, &*st, mount.timeout());
   });
 }
 
@@ -194,7 +193,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   guarded(req, [&] {
     auto& mount = mountOf(req);
     if (!S_ISREG(mode)) return fuse_reply_err(req, EPERM), void();
-    auto created = mount.createFile(parent, name, fi->flags);
+    auto created = mount.createFile(parent, name, fi->flags, mode);
     if (!created) return replyError(req, created.error());
     const auto entry = entryOf(mount, created->record);
     fi->direct_io = created->handle->direct ? 1 : 0;
@@ -211,20 +210,32 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     auto& mount = mountOf(req);
     // Only regular files exist on the service.
     if (!S_ISREG(mode)) return fuse_reply_err(req, EPERM), void();
-    auto created = mount.createFile(parent, name, O_WRONLY);
+    auto created = mount.createFile(parent, name, O_WRONLY, mode);
     if (!created) return replyError(req, created.error());
     mount.releaseFile(std::move(created->handle));
     replyEntry(req, mount, created->record);
   });
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   guarded(req, [&] {
     auto& mount = mountOf(req);
-    auto record = mount.makeDirectory(parent, name);
+    auto record = mount.makeDirectory(parent, name, mode);
     if (!record) return replyError(req, record.error());
     replyEntry(req, mount, *record);
   });
+}
+
+void replyStatus(fuse_req_t req, const platform::Status& status) {
+  fuse_reply_err(req, status ? 0 : errnoFor(status.error()));
+}
+
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] { replyStatus(req, mountOf(req).makeLink(parent, name)); });
+}
+
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t newParent, const char* newName) {
+  guarded(req, [&] { replyStatus(req, mountOf(req).makeLink(newParent, newName)); });
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -273,8 +284,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     }
     DomainMount::AttributeChange change;
     if (toSet & FUSE_SET_ATTR_SIZE) change.size = attr->st_size;
-    if (toSet & FUSE_SET_ATTR_MTIME) change.modified = attr->st_mtim.tv_sec;
-    if (toSet & FUSE_SET_ATTR_MTIME_NOW) change.modified = static_cast<std::int64_t>(::time(nullptr));
+    if (toSet & FUSE_SET_ATTR_MTIME) change.modifiedNs = nanosecondsOf(attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec);
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) change.modifiedNs = nowNanoseconds();
+    if (toSet & FUSE_SET_ATTR_MODE) change.mode = attr->st_mode & 07777;
     auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
     auto record = mount.changeAttributes(ino, change, handle);
     if (!record) return replyError(req, record.error());
@@ -309,11 +321,11 @@ void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
-  struct statvfs st {};
-  st.f_bsize = 4096;
-  st.f_frsize = 4096;
-  st.f_namemax = 255;
-  fuse_reply_statfs(req, &st);
+  guarded(req, [&] {
+    auto space = mountOf(req).spaceAvailable();
+    if (!space) return replyError(req, space.error());
+    fuse_reply_statfs(req, &*space);
+  });
 }
 
 fuse_lowlevel_ops makeOperations() {
@@ -334,6 +346,8 @@ fuse_lowlevel_ops makeOperations() {
   ops.create = opCreate;
   ops.mknod = opMknod;
   ops.mkdir = opMkdir;
+  ops.symlink = opSymlink;
+  ops.link = opLink;
   ops.unlink = opUnlink;
   ops.rmdir = opRmdir;
   ops.rename = opRename;

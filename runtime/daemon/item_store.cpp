@@ -69,6 +69,20 @@ PRAGMA user_version = 2;
 COMMIT;
 )sql";
 
+// Version 3 adds what this computer keeps of an item beyond the service's
+// attributes (see LocalAttributes).
+constexpr const char* kSchemaVersion3 = R"sql(
+BEGIN;
+CREATE TABLE IF NOT EXISTS local_attributes (
+  inode INTEGER PRIMARY KEY,
+  modified_ns INTEGER,
+  modified_base BLOB NOT NULL DEFAULT '',
+  mode INTEGER
+);
+PRAGMA user_version = 3;
+COMMIT;
+)sql";
+
 }  // namespace
 
 ItemRecord readItemRecord(const Query& q) {
@@ -85,6 +99,9 @@ ItemRecord readItemRecord(const Query& q) {
   r.item.contentVersion = q.text(9);
   r.item.metadataVersion = q.text(10);
   r.staged = q.text(11);
+  if (!q.isNull(12)) r.local.modifiedNs = q.integer(12);
+  if (!q.isNull(13)) r.local.modifiedBase = q.text(13);
+  if (!q.isNull(14)) r.local.mode = static_cast<std::uint32_t>(q.integer(14));
   return r;
 }
 
@@ -112,6 +129,7 @@ platform::Result<std::unique_ptr<ItemStore>> ItemStore::open(const std::string& 
     if (q.step()) version = q.integer(0);
   }
   if (version < 2) KESTRO_CHECK(db->execute(kSchemaVersion2));
+  if (version < 3) KESTRO_CHECK(db->execute(kSchemaVersion3));
   KESTRO_CHECK(db->query("INSERT OR IGNORE INTO items (inode, identifier, parent, name, is_directory, size, modified, "
                          "capabilities, content_version, metadata_version) VALUES (1, ?1, 0, '', 1, 0, 0, 3, '', '')")
                    .bind(1, rootIdentifier)
@@ -387,6 +405,7 @@ platform::Status ItemStore::removeTree(std::uint64_t inode, StoreChanges& change
     KESTRO_CHECK(db_->query("DELETE FROM items WHERE inode = ?1").bind(1, n).run());
     KESTRO_CHECK(db_->query("DELETE FROM folders WHERE inode = ?1").bind(1, n).run());
     KESTRO_CHECK(db_->query("DELETE FROM contents WHERE inode = ?1").bind(1, n).run());
+    KESTRO_CHECK(db_->query("DELETE FROM local_attributes WHERE inode = ?1").bind(1, n).run());
   }
   return platform::ok();
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_attributes.h"
 #include "local_change_rules.h"
 #include "operation.h"
 #include "platform/result.h"
@@ -31,7 +32,8 @@ struct ReportedItem {
   std::string metadataVersion;
 };
 
-// An item as the store keeps it: the reported fields, its inode and its parent's.
+// An item as the store keeps it: the reported fields, its inode and its
+// parent's, and what this computer keeps of it beyond them.
 struct ItemRecord {
   std::uint64_t inode = 0;
   std::uint64_t parent = 0;
@@ -40,6 +42,7 @@ struct ItemRecord {
   // The file (in the domain's staging folder) holding local contents not yet
   // confirmed by the service; empty when the service's version is current.
   std::string staged;
+  LocalAttributes local;
 };
 
 struct FolderState {
@@ -82,7 +85,8 @@ struct AnchorUpdate {
 // One domain's items in a SQLite database (WAL): every item the extension
 // reported with a stable inode per identifier (inodes are never reused; a
 // rename re-keys the row so the inode stays), each folder's listing state and
-// anchor, each file's content state, the pinned flag, and the journal of
+// anchor, each file's content state, the pinned flag, the local attributes
+// (times and permission bits the service does not keep), and the journal of
 // operations not yet confirmed by the service (written by the upload side).
 // Thread-safe: one lock guards the connection; every multi-row write is one
 // transaction.
@@ -159,6 +163,16 @@ class ItemStore {
 
   // Every change so far is on disk (for a program's fsync).
   platform::Status syncToDisk();
+
+  // --- what this computer keeps of an item (item_store_local.cpp) ---
+
+  // The item's local modification time, set over its current contents.
+  platform::Status setLocalModified(std::uint64_t inode, std::int64_t modifiedNs);
+  // The local time of each of these folders that has one moves on to
+  // `modifiedNs` (entries changed in them on the service).
+  platform::Status advanceFolderTimes(const std::vector<std::uint64_t>& folders, std::int64_t modifiedNs);
+  // The item's kept permission bits.
+  platform::Status setLocalMode(std::uint64_t inode, std::uint32_t mode);
 
   std::string meta(const std::string& key);
   platform::Status setMeta(const std::string& key, const std::string& value);
@@ -251,6 +265,11 @@ class ItemStore {
   platform::Status upsert(const ReportedItem& item, std::uint64_t parent, const std::optional<ItemRecord>& existing,
                           bool checkName, StoreChanges& changes);
   platform::Status removeTree(std::uint64_t inode, StoreChanges& changes);
+  // The service confirmed a change of ours that took the item from
+  // `record`'s contents version to `newVersion`: a local time set over the
+  // old version (or over local contents not sent before) holds over the new one.
+  // REQUIRES: mutex_ held, inside a transaction.
+  platform::Status carryLocalModified(const ItemRecord& record, const std::string& newVersion);
   // REQUIRES: mutex_ held.
   std::string drivePathOf(std::uint64_t inode);
   platform::Status begin();
@@ -289,6 +308,9 @@ class ItemStore::Edit {
   platform::Status setContents(std::uint64_t inode, const std::string& staged, std::int64_t size,
                                std::int64_t modified);
   platform::Status move(std::uint64_t inode, std::uint64_t parent, const std::string& name);
+  // As ItemStore::setLocalModified and setLocalMode, inside the change.
+  platform::Status setLocalModified(std::uint64_t inode, std::int64_t modifiedNs);
+  platform::Status setLocalMode(std::uint64_t inode, std::uint32_t mode);
   platform::Status removeItem(std::uint64_t inode);
 
   // Journal entries, merged into the item's latest entry while it is not sent.

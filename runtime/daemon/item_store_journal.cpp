@@ -175,7 +175,7 @@ platform::Status ItemStore::Edit::move(std::uint64_t inode, std::uint64_t parent
 
 platform::Status ItemStore::Edit::removeItem(std::uint64_t inode) {
   for (const char* sql : {"DELETE FROM items WHERE inode = ?1", "DELETE FROM folders WHERE inode = ?1",
-                          "DELETE FROM contents WHERE inode = ?1"}) {
+                          "DELETE FROM contents WHERE inode = ?1", "DELETE FROM local_attributes WHERE inode = ?1"}) {
     KESTRO_CHECK(store_.db_->query(sql).bind(1, n(inode)).run());
   }
   return platform::ok();
@@ -424,6 +424,10 @@ platform::Result<ItemStore::Confirmed> ItemStore::confirmOperation(std::int64_t 
     confirmed.stagedIsCurrent =
         !movedOnly && !record->staged.empty() && record->staged == op->stagedFile && !laterContents;
     const bool clean = confirmed.stagedIsCurrent || (record->staged.empty() && !movedOnly);
+    // A conflict put the service's version in place of the bytes sent: the
+    // local time, that of those bytes, does not hold over it.
+    if (op->stagedFile.empty() || !record->staged.empty())
+      KESTRO_CHECK(carryLocalModified(*record, answer->contentVersion));
     KESTRO_CHECK(db_->query("UPDATE items SET identifier = ?2, content_version = ?3, metadata_version = ?4, "
                             "capabilities = ?5, size = ?6, modified = ?7, staged = ?8 WHERE inode = ?1")
                      .bind(1, n(record->inode))

@@ -45,4 +45,6 @@ bool isLocalOnlyName(std::string_view name) {
   return isVimSwapName(name) || isVimProbeName(name);
 }
 
+bool isDisposableLocalName(std::string_view name) { return isLocalOnlyName(name) && !isVimProbeName(name); }
+
 }  // namespace fpd

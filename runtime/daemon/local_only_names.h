@@ -35,4 +35,11 @@ namespace fpd {
 // a slash are never local-only. Pure function, any thread.
 bool isLocalOnlyName(std::string_view name);
 
+// Whether a local-only name is a program's junk for sure: its shape is one no
+// document has (a lock, a swap file, a temporary), so what it holds may go
+// when its folder or the domain goes. Not vim's probe names: "4913" is a
+// plain number a user's own file may carry too, so a file of that name is
+// put away like any other unsent edit. Pure function, any thread.
+bool isDisposableLocalName(std::string_view name);
+
 }  // namespace fpd

@@ -167,6 +167,11 @@ void UploadQueue::send(const Operation& op) {
       return;
     }
     if (permanent(status.error())) {
+      if (goneOnService(op.identifier)) {
+        // Gone with a folder deleted before it: what the delete was for is done.
+        (void)store_.confirmOperation(op.id, nullptr, movedChild);
+        return;
+      }
       (void)store_.deferOperation(op.id, OperationState::kFailed, op.attempts + 1, 0,
                                   status.error().localizedDescriptionText());
       return host_.refused(op, status.error());
@@ -267,6 +272,21 @@ void UploadQueue::send(const Operation& op) {
     return host_.confirmed(op, *confirmed, staged);
   }
   failed(op, item, *claimed, written.error());
+}
+
+bool UploadQueue::goneOnService(const std::string& identifier) {
+  auto path = drive_core::DrivePaths::path({identifier});
+  if (!path) return false;
+  std::string at = *path;
+  // Each look asks for the listing of the folder above; a bounded climb.
+  for (int depth = 0; depth < 64 && !at.empty(); ++depth) {
+    auto current = gate_.run([&] { return client_.item(drive_core::DrivePaths::identifier(at)); });
+    if (current) return false;
+    if (current.error().is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) return true;
+    if (!permanent(current.error())) return false;
+    at = drive_core::DrivePaths::parent(at);
+  }
+  return false;
 }
 
 void UploadQueue::failed(const Operation& op, const ReportedItem& item, const ItemRecord& record,

@@ -75,6 +75,11 @@ class UploadQueue {
   std::optional<Operation> pick(std::chrono::milliseconds& wait);
   void send(const Operation& op);
   void failed(const Operation& op, const ReportedItem& item, const ItemRecord& record, const platform::Error& error);
+  // Whether the service no longer has the item: it, or a folder above it, is
+  // reported missing. The service refuses a request about an item under a
+  // folder it no longer has without saying why; this tells a refusal from
+  // an item that is already gone.
+  bool goneOnService(const std::string& identifier);
 
   std::string label_;
   ExtensionClient& client_;

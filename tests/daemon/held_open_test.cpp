@@ -58,8 +58,8 @@ struct Writer {
   }
 };
 
-const std::vector<std::string> kQuiet = {"--poll-interval", "3600", "--listing-ttl", "3600", "--write-back-delay",
-                                         "200"};
+const std::vector<std::string> kQuiet = {"--poll-interval",    "3600", "--listing-ttl", "3600",
+                                         "--write-back-delay", "200"};
 
 // Another computer saves a new version while this one holds the file open:
 // the close keeps both, the other version in the file and ours beside it.
@@ -155,7 +155,8 @@ TEST(HeldOpen, AChangeThatWaitedForAWriterWhoWroteNothingIsTakenAfterwards) {
   ASSERT_EQ(writer.close(), 0);
 
   ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", kMine}).status, 0);
-  EXPECT_TRUE(eventually([&] { return readFile(drive.path(kDoc)) == "theirs, version two\n"; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      eventually([&] { return readFile(drive.path(kDoc)) == "theirs, version two\n"; }, std::chrono::seconds(10)))
       << drive.daemonLog();
   EXPECT_EQ(serviceContents(drive, kMine), std::multiset<std::string>{"theirs, version two\n"});
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "shown_attributes.h"
 #include "sqlite_database.h"
 #include "temp_home.h"
 
@@ -53,6 +54,45 @@ TEST_F(ItemStoreTest, InodesStayWithTheirIdentifiersAcrossListingsAndRestarts) {
   EXPECT_EQ(store->child(kRootInode, "a")->inode, a->inode);
   EXPECT_EQ(store->child(kRootInode, "a")->item.contentVersion, "v2");
   EXPECT_TRUE(store->folder(kRootInode).listed);
+}
+
+// A database written before local attributes were kept opens, and from
+// then on keeps them: a time over the contents it was set on (stale once a
+// new version comes from elsewhere) and permission bits.
+TEST_F(ItemStoreTest, ADatabaseOfTheVersionBeforeOpensAndKeepsLocalAttributes) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a")}, "x", 1));
+  }
+  {
+    auto db = SqliteDatabase::open(home_.path() + "/items.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->execute("DROP TABLE local_attributes; PRAGMA user_version = 2;"));
+  }
+  auto store = open();
+  auto a = store->child(kRootInode, "a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->local.modifiedNs);
+  EXPECT_FALSE(a->local.mode);
+  constexpr std::int64_t kSet = 1'600'000'000'123'456'789;
+  ASSERT_TRUE(store->setLocalModified(a->inode, kSet));
+  ASSERT_TRUE(store->setLocalMode(a->inode, 0755));
+  store.reset();
+  store = open();
+  a = store->child(kRootInode, "a");
+  EXPECT_EQ(a->local.modifiedNs, kSet);
+  EXPECT_EQ(a->local.modifiedBase, "v1");
+  EXPECT_EQ(a->local.mode, 0755u);
+  EXPECT_EQ(shownModifiedNs(*a), kSet);
+  EXPECT_EQ(shownPermissions(*a) & 0100, 0100u);
+
+  // A new version made elsewhere shows the service's time again; the bits stay.
+  auto changed = file("root", "a", "v2");
+  changed.modified = 1'700'000'000;
+  ASSERT_TRUE(store->replaceListing(kRootInode, {changed}, "y", 2));
+  a = store->child(kRootInode, "a");
+  EXPECT_EQ(shownModifiedNs(*a), std::int64_t{1'700'000'000} * 1'000'000'000);
+  EXPECT_EQ(a->local.mode, 0755u);
 }
 
 TEST_F(ItemStoreTest, ARenameReKeysTheInode) {

@@ -57,14 +57,14 @@ TEST(LocalChangeRules, TheTableOfRemoteChanges) {
 
 // One step of a generated history, on one of the files "a" and "b".
 enum Kind {
-  kOpen,          // a program opens it for writing
-  kClose,         // ... and closes it
-  kEdit,          // bytes recorded here (a close after writing)
-  kUploaded,      // the service confirmed the latest local bytes
-  kServiceEdit,   // another computer saves a new version
-  kServiceDelete, // another computer deletes it
-  kServiceCreate, // another computer makes it (again)
-  kWholeListing,  // the folder is listed whole
+  kOpen,           // a program opens it for writing
+  kClose,          // ... and closes it
+  kEdit,           // bytes recorded here (a close after writing)
+  kUploaded,       // the service confirmed the latest local bytes
+  kServiceEdit,    // another computer saves a new version
+  kServiceDelete,  // another computer deletes it
+  kServiceCreate,  // another computer makes it (again)
+  kWholeListing,   // the folder is listed whole
   kKinds
 };
 

@@ -61,5 +61,28 @@ TEST(LocalOnlyNames, KnownTemporariesStayLocalAndDocumentsDoNot) {
   for (const auto& c : cases) EXPECT_EQ(isLocalOnlyName(c.name), c.localOnly) << "'" << c.name << "': " << c.why;
 }
 
+// What may be dropped when its folder or the domain goes: the shapes no
+// document has. vim's probe names are plain numbers a user's file may carry.
+TEST(LocalOnlyNames, OnlyShapesNoDocumentHasAreDisposable) {
+  struct DisposableCase {
+    std::string name;
+    bool disposable;
+    const char* why;
+  };
+  const std::vector<DisposableCase> cases{
+      {".~lock.Report.odt#", true, "LibreOffice lock"},
+      {"~$Budget.xlsx", true, "Office owner file"},
+      {".notes.txt.swp", true, "vim swap"},
+      {".notes.txt.swx", true, "vim name probe, a hidden swap shape"},
+      {".Report.odt.kate-swp", true, "Kate swap"},
+      {".goutputstream-X1Y2Z3", true, "GIO atomic save temporary"},
+      {".#notes.txt", true, "Emacs lock"},
+      {"4913", false, "vim probe, also a plain number"},
+      {"5036", false, "vim second probe, also a plain number"},
+      {"Report.odt", false, "a document, not local-only at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDisposableLocalName(c.name), c.disposable) << "'" << c.name << "': " << c.why;
+}
+
 }  // namespace
 }  // namespace fpd
