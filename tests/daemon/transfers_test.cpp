@@ -68,14 +68,16 @@ TEST(Transfers, ATimedOutUploadIsStoppedBeforeItsRetry) {
 }
 
 // Fifty first opens wait on downloads the service holds back; a file already
-// cached still opens, and a folder already listed still lists, at once. Then
-// a stop with all of them under way unmounts and exits 0 within five seconds.
+// cached still opens, and a folder already listed still lists, at once (its
+// listing older than its time to live by then: the changes are asked for
+// behind the open). Then a stop with all of them under way unmounts and
+// exits 0 within five seconds.
 TEST(Transfers, CachedFilesAndListedFoldersAnswerWhileFiftyDownloadsWait) {
   constexpr int kSlow = 50;
   MountFixture drive;
   drive.writeServiceFile("Kestro/Docs/cached.txt", "ya en el equipo");
   for (int i = 0; i < kSlow; ++i) drive.writeServiceFile("Kestro/Lento/f" + std::to_string(i) + ".txt", "lento");
-  drive.startDaemon();
+  drive.startDaemon({"--listing-ttl", "1"});
   ASSERT_EQ(readFile(drive.path("Kestro/Docs/cached.txt")), "ya en el equipo");
   ASSERT_EQ(run("ls " + shellQuoted(drive.path("Kestro/Lento")) + " >/dev/null").status, 0);
 
@@ -88,6 +90,7 @@ TEST(Transfers, CachedFilesAndListedFoldersAnswerWhileFiftyDownloadsWait) {
   EXPECT_TRUE(eventually([&] { return occurrences(drive.ctl({"status"}).out, "\"download\"") >= kSlow; },
                          std::chrono::seconds(15)))
       << drive.ctl({"status"}).out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the listing's time to live
 
   // Generous bounds for a loaded machine: what they catch is a wait behind the
   // downloads, which lasts as long as the service holds them (30 s).
