@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "daemon_log.h"
 #include "errno_mapping.h"
@@ -513,6 +514,7 @@ platform::Status DomainMount::pinTree(const ItemRecord& record, bool pinned) {
 
 platform::Status DomainMount::pin(const std::string& path, bool pinned) {
   std::vector<std::thread> finished;
+  platform::Status started = platform::ok();
   {
     std::lock_guard lock(pinMutex_);
     if (pinsStopping_) return platform::fail(stoppingError());
@@ -527,10 +529,15 @@ platform::Status DomainMount::pin(const std::string& path, bool pinned) {
     PinJob& job = pins_.emplace_back();
     job.path = path;
     job.pinned = pinned;
-    job.thread = std::thread([this, &job] { runPin(job); });
+    try {
+      job.thread = std::thread([this, &job] { runPin(job); });
+    } catch (const std::system_error& e) {  // no thread could be started
+      pins_.pop_back();
+      started = platform::fail(platform::Error::posix(e.code().value()));
+    }
   }
   for (auto& thread : finished) thread.join();
-  return platform::ok();
+  return started;
 }
 
 // A pin's own thread: resolving the path may list folders and pinning
@@ -555,7 +562,8 @@ void DomainMount::stopPins() {
     pinsStopping_ = true;
     pins.swap(pins_);
   }
-  for (auto& job : pins) job.thread.join();
+  for (auto& job : pins)
+    if (job.thread.joinable()) job.thread.join();
 }
 
 void DomainMount::writeStatus(platform::JsonWriter& json) {
