@@ -117,7 +117,8 @@ std::variant<Invocation, Exit> parse(const std::vector<std::string>& arguments) 
   auto* domains = app.add_subcommand("domains", "Prints this user's domain registry, every provider, as JSON.");
 
   auto* status = app.add_subcommand("status", "Prints the running fileproviderd's status document.");
-  auto* pin = app.add_subcommand("pin", "Keeps a file or folder of a mount downloaded (asks fileproviderd).");
+  auto* pin = app.add_subcommand(
+      "pin", "Keeps a file or folder of a mount downloaded (fileproviderd starts it in the background; see status).");
   pin->add_option("PATH", in.target, "a file or folder inside a mount; relative to the working folder")
       ->required()
       ->check(kNonEmpty);

@@ -75,9 +75,10 @@ std::string jsonBody(const Body& members) {
 // Every completion runs on the shared executor, also when the call fails
 // before anything is sent.
 template <typename T>
-void completeLater(std::function<void(Result<T>)> completion, Result<T> result) {
+DriveApi::Task completeLater(std::function<void(Result<T>)> completion, Result<T> result) {
   platform::Executor::shared().post(
       [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
+  return nullptr;
 }
 
 Result<DriveUploadResult> decodeUploadResult(const simdjson::dom::element& value) {
@@ -133,15 +134,15 @@ Result<platform::UrlRequest> DriveApi::makeRequest(std::string_view apiPath) con
   return request;
 }
 
-void DriveApi::sendJson(std::string_view apiPath, const Body& body,
-                        std::function<void(Result<platform::DataResponse>)> completion) const {
+DriveApi::Task DriveApi::sendJson(std::string_view apiPath, const Body& body,
+                                  std::function<void(Result<platform::DataResponse>)> completion) const {
   auto request = makeRequest(apiPath);
   if (!request) return completeLater(std::move(completion), Result<platform::DataResponse>(fail(request.error())));
   request->setValue("application/json", "content-type");
   request->body = jsonBody(body);
   request->resourceTimeout = settings_.jsonCallDeadline;
   request->maximumResponseLength = settings_.maximumJsonResponseBytes;
-  platform::UrlSession::shared().dataTask(
+  return platform::UrlSession::shared().dataTask(
       std::move(*request), [completion = std::move(completion)](Result<platform::DataResponse> response) {
         if (response) {
           if (auto valid = api_errors::validateAuthentication(response->response); !valid) {
@@ -152,61 +153,62 @@ void DriveApi::sendJson(std::string_view apiPath, const Body& body,
       });
 }
 
-void DriveApi::mutate(std::string_view apiPath, const Body& body, Done completion) const {
-  sendJson(apiPath, body, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+DriveApi::Task DriveApi::mutate(std::string_view apiPath, const Body& body, Done completion) const {
+  return sendJson(apiPath, body, [completion = std::move(completion)](Result<platform::DataResponse> response) {
     if (!response) return completion(fail(response.error()));
     completion(api_envelope::decodeUntyped(response->body));
   });
 }
 
-void DriveApi::list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const {
+DriveApi::Task DriveApi::list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const {
   if (auto valid = checkPath(path, false); !valid) {
     return completeLater(std::move(completion), Result<std::vector<drive_core::DriveEntry>>(fail(valid.error())));
   }
-  sendJson(kListPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
-    if (!response) return completion(fail(response.error()));
-    completion(api_list_decoder::decodeListEnvelope(std::move(response->body)));
-  });
+  return sendJson(kListPath, {{"path", path}},
+                  [completion = std::move(completion)](Result<platform::DataResponse> response) {
+                    if (!response) return completion(fail(response.error()));
+                    completion(api_list_decoder::decodeListEnvelope(std::move(response->body)));
+                  });
 }
 
-void DriveApi::file(std::string path, Completion<drive_core::DriveFileDownload> completion) const {
+DriveApi::Task DriveApi::file(std::string path, Completion<drive_core::DriveFileDownload> completion) const {
   if (auto valid = checkPath(path, false); !valid) {
     return completeLater(std::move(completion), Result<drive_core::DriveFileDownload>(fail(valid.error())));
   }
-  sendJson(kFileUrlPath, {{"path", path}},
-           [completion = std::move(completion)](Result<platform::DataResponse> response) {
-             if (!response) return completion(fail(response.error()));
-             completion(api_envelope::decodeTyped<drive_core::DriveFileDownload>(
-                 response->body,
-                 [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); }));
-           });
+  return sendJson(
+      kFileUrlPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+        if (!response) return completion(fail(response.error()));
+        completion(api_envelope::decodeTyped<drive_core::DriveFileDownload>(
+            response->body,
+            [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); }));
+      });
 }
 
-void DriveApi::createFolder(std::string path, Done completion) const {
+DriveApi::Task DriveApi::createFolder(std::string path, Done completion) const {
   if (auto valid = checkPath(path, false); !valid) return completeLater(std::move(completion), valid);
-  mutate(kFolderPath, {{"path", path}, {"platform", "mac"}}, std::move(completion));
+  return mutate(kFolderPath, {{"path", path}, {"platform", "mac"}}, std::move(completion));
 }
 
-void DriveApi::remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const {
+DriveApi::Task DriveApi::remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const {
   if (auto valid = checkPath(path, false); !valid) return completeLater(std::move(completion), valid);
   Body body{{"path", path}, {"platform", "mac"}};
   if (expectedVersionId) body.emplace_back("expectedVaultFileVersionId", *expectedVersionId);
-  mutate(kDeletePath, body, std::move(completion));
+  return mutate(kDeletePath, body, std::move(completion));
 }
 
-void DriveApi::move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
-                    Done completion) const {
+DriveApi::Task DriveApi::move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
+                              Done completion) const {
   for (const auto* path : {&source, &destination}) {
     if (auto valid = checkPath(*path, false); !valid) return completeLater(std::move(completion), valid);
   }
   Body body{{"sourcePath", source}, {"destinationPath", destination}, {"platform", "mac"}};
   if (expectedVersionId) body.emplace_back("expectedVaultFileVersionId", *expectedVersionId);
-  mutate(kMovePath, body, std::move(completion));
+  return mutate(kMovePath, body, std::move(completion));
 }
 
-void DriveApi::upload(std::string path, std::string contentsPath, std::string mediaType,
-                      std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion,
-                      std::shared_ptr<platform::Progress> progress) const {
+DriveApi::Task DriveApi::upload(std::string path, std::string contentsPath, std::string mediaType,
+                                std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion,
+                                std::shared_ptr<platform::Progress> progress) const {
   auto request = [&]() -> Result<platform::UrlRequest> {
     KESTRO_CHECK(checkPath(path, true));
     KESTRO_CHECK(checkHeader("content-type", mediaType, "upload"));
@@ -219,7 +221,7 @@ void DriveApi::upload(std::string path, std::string contentsPath, std::string me
     return built;
   }();
   if (!request) return completeLater(std::move(completion), Result<DriveUploadResult>(fail(request.error())));
-  platform::UrlSession::shared().uploadTask(
+  return platform::UrlSession::shared().uploadTask(
       std::move(*request), std::move(contentsPath),
       [completion = std::move(completion)](Result<platform::DataResponse> response) {
         if (!response) return completion(fail(response.error()));
@@ -230,8 +232,8 @@ void DriveApi::upload(std::string path, std::string contentsPath, std::string me
       });
 }
 
-void DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
-                        std::shared_ptr<platform::Progress> progress) const {
+DriveApi::Task DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
+                                  std::shared_ptr<platform::Progress> progress) const {
   auto& files = platform::FileSystem::standard();
   // The temporary file goes beside the destination, so that it can replace it
   // with a rename, and so that clearing that folder takes any a killed
@@ -251,7 +253,7 @@ void DriveApi::download(std::string url, std::int64_t maximumSize, std::string t
   request.minimumBytesPerSecond = settings_.minimumBytesPerSecond;
   request.maximumResponseLength = std::max<std::int64_t>(0, maximumSize);
   request.progress = std::move(progress);
-  platform::UrlSession::shared().downloadTask(
+  return platform::UrlSession::shared().downloadTask(
       std::move(request), std::move(folder),
       [toPath = std::move(toPath), completion = std::move(completion)](Result<platform::DownloadResponse> response) {
         if (!response) return completion(fail(response.error()));

@@ -22,13 +22,13 @@ using Listing = std::vector<drive_core::DriveEntry>;
 DriveEnumerator::DriveEnumerator(platform::DomainIdentifier domainIdentifier, std::string path,
                                  std::shared_ptr<const DriveApi> api,
                                  drive_core::DriveEnumerationSnapshotStore& snapshots)
-    : fields_(std::make_shared<const Fields>(
-          Fields{std::move(domainIdentifier), std::move(path), std::move(api), &snapshots})) {}
+    : fields_(std::make_shared<const Fields>(Fields{std::move(domainIdentifier), std::move(path), std::move(api),
+                                                    &snapshots, std::make_shared<TransferSet>()})) {}
 
 void DriveEnumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserver> observer,
                                      platform::EnumerationPage) {
   platform::Executor::shared().post([f = fields_, observer = std::move(observer)] {
-    f->api->list(f->path, [f, observer](Result<Listing> listing) {
+    f->transfers->add(f->api->list(f->path, [f, observer](Result<Listing> listing) {
       if (!listing) return observer->finishEnumeratingWithError(std::move(listing).error());
       // The identifiers are gone before the items are made.
       if (auto anchor = f->snapshots->saveTexts(f->domainIdentifier, f->path, views(identifierTexts(*listing)));
@@ -36,7 +36,7 @@ void DriveEnumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserv
         return observer->finishEnumeratingWithError(std::move(anchor).error());
       observer->didEnumerateItems(asItemList(DriveItem::makeItems(std::move(*listing))));
       observer->finishEnumeratingUpToPage(std::nullopt);
-    });
+    }));
   });
 }
 
@@ -49,7 +49,7 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<platform::ChangeObserver>
       return observer->finishEnumeratingWithError(
           Error::fileProvider(platform::fileprovider_error::kSyncAnchorExpired));
     auto before = std::make_shared<drive_core::ItemIdentifierSet>(std::move(**previous));
-    f->api->list(f->path, [f, observer, before](Result<Listing> listing) {
+    f->transfers->add(f->api->list(f->path, [f, observer, before](Result<Listing> listing) {
       if (!listing) return observer->finishEnumeratingWithError(std::move(listing).error());
       auto current = identifierSet(*listing);
       auto deleted = deletedIdentifiers(*before, current);
@@ -60,7 +60,7 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<platform::ChangeObserver>
       auto next = f->snapshots->save(f->domainIdentifier, f->path, current);
       if (!next) return observer->finishEnumeratingWithError(std::move(next).error());
       observer->finishEnumeratingChangesUpToSyncAnchor(std::move(*next), false);
-    });
+    }));
   });
 }
 
@@ -69,14 +69,14 @@ void DriveEnumerator::currentSyncAnchor(std::function<void(std::optional<platfor
     auto recorded = f->snapshots->currentAnchor(f->domainIdentifier, f->path);
     if (!recorded) return completion(std::nullopt);
     if (*recorded) return completion(std::move(**recorded));
-    f->api->list(f->path, [f, completion](Result<Listing> listing) {
+    f->transfers->add(f->api->list(f->path, [f, completion](Result<Listing> listing) {
       if (!listing) return completion(std::nullopt);
       auto current = identifierSet(*listing);
       *listing = {};
       auto anchor = f->snapshots->save(f->domainIdentifier, f->path, current);
       if (!anchor) return completion(std::nullopt);
       completion(std::move(*anchor));
-    });
+    }));
   });
 }
 

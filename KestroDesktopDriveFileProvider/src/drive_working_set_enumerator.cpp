@@ -34,7 +34,7 @@ void collectStep(const std::shared_ptr<Collection>& c) {
   while (c->next < c->trackedPaths.size()) {
     const std::string& path = c->trackedPaths[c->next++];
     if (!path.empty() && !c->reachable.contains(drive_core::DrivePaths::identifier(path))) continue;
-    c->fields->api->list(path, [c](Result<std::vector<drive_core::DriveEntry>> listing) {
+    c->fields->transfers->add(c->fields->api->list(path, [c](Result<std::vector<drive_core::DriveEntry>> listing) {
       if (!listing) return c->done(platform::fail(std::move(listing).error()));
       for (auto& item : DriveItem::makeItems(std::move(*listing))) {
         auto identifier = item->itemIdentifier();
@@ -42,7 +42,7 @@ void collectStep(const std::shared_ptr<Collection>& c) {
         c->items.insert_or_assign(std::move(identifier.rawValue), std::move(item));
       }
       collectStep(c);
-    });
+    }));
     return;
   }
   DriveItems items;
@@ -68,7 +68,8 @@ void collectItems(const std::shared_ptr<const Fields>& f, Done done) {
 DriveWorkingSetEnumerator::DriveWorkingSetEnumerator(platform::DomainIdentifier domainIdentifier,
                                                      std::shared_ptr<const DriveApi> api,
                                                      drive_core::DriveEnumerationSnapshotStore& snapshots)
-    : fields_(std::make_shared<const Fields>(Fields{std::move(domainIdentifier), std::move(api), &snapshots})) {}
+    : fields_(std::make_shared<const Fields>(
+          Fields{std::move(domainIdentifier), std::move(api), &snapshots, std::make_shared<TransferSet>()})) {}
 
 void DriveWorkingSetEnumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserver> observer,
                                                platform::EnumerationPage) {

@@ -7,6 +7,7 @@
 #include "file_provider/drive_enumerator.h"
 #include "file_provider/drive_working_set_enumerator.h"
 #include "finishing.h"
+#include "following.h"
 #include "platform/encoding.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
@@ -28,18 +29,19 @@ using platform::Result;
 }  // namespace
 
 void FileProviderExtension::loadItemWith(const std::shared_ptr<const Fields>& f,
-                                         const platform::ItemIdentifier& identifier, LoadCompletion completion) {
+                                         const platform::ItemIdentifier& identifier, LoadCompletion completion,
+                                         const std::shared_ptr<platform::Progress>& progress) {
   auto path = drive_core::DrivePaths::path(identifier);
   if (!path) return completion(platform::fail(std::move(path).error()));
   const std::string parent = drive_core::DrivePaths::parent(*path);
-  f->api->list(parent, [path = std::move(*path),
-                        completion = std::move(completion)](Result<std::vector<drive_core::DriveEntry>> listing) {
+  step(progress)->add(f->api->list(parent, [path = std::move(*path), completion = std::move(completion)](
+                                               Result<std::vector<drive_core::DriveEntry>> listing) {
     if (!listing) return completion(platform::fail(std::move(listing).error()));
     for (auto& entry : *listing) {
       if (std::string_view(entry.path) == path) return completion(std::make_shared<const DriveItem>(std::move(entry)));
     }
     completion(platform::fail(Error::fileProvider(platform::fileprovider_error::kNoSuchItem)));
-  });
+  }));
 }
 
 FileProviderExtension::FileProviderExtension(platform::FileProviderDomain domain)
@@ -61,12 +63,15 @@ std::shared_ptr<platform::Progress> FileProviderExtension::item(const platform::
                                                                 ItemCompletion completion) {
   auto progress = platform::Progress::withTotalUnitCount(1);
   auto finish = finishing(progress, std::move(completion));
-  platform::Executor::shared().post([f = fields_, identifier, finish] {
+  platform::Executor::shared().post([f = fields_, identifier, progress, finish] {
     if (identifier.isRootContainer()) return finish(DriveItem::root(f->domain.displayName), std::nullopt);
-    loadItemWith(f, identifier, [finish](Result<std::shared_ptr<const DriveItem>> item) {
-      if (!item) return finish(nullptr, std::move(item).error());
-      finish(std::move(*item), std::nullopt);
-    });
+    loadItemWith(
+        f, identifier,
+        [finish](Result<std::shared_ptr<const DriveItem>> item) {
+          if (!item) return finish(nullptr, std::move(item).error());
+          finish(std::move(*item), std::nullopt);
+        },
+        progress);
   });
   return progress;
 }
@@ -80,31 +85,33 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
   platform::Executor::shared().post([f = fields_, identifier, requestedVersion, progress, finish, fail] {
     auto path = drive_core::DrivePaths::path(identifier);
     if (!path) return fail(std::move(path).error());
-    loadItemWith(f, identifier,
-                 [f, path = std::move(*path), requestedVersion, progress, finish,
-                  fail](Result<std::shared_ptr<const DriveItem>> loaded) {
-                   if (!loaded) return fail(std::move(loaded).error());
-                   std::shared_ptr<const DriveItem> item = std::move(*loaded);
-                   if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
-                     return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
-                   f->api->file(
-                       path, [f, item, progress, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
-                         if (!descriptor) return fail(std::move(descriptor).error());
-                         auto folder = f->manager->temporaryDirectoryURL();
-                         if (!folder) return fail(std::move(folder).error());
-                         std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
-                         // The one unit of the fetch advances with the bytes of its download.
-                         auto bytes = platform::Progress::withTotalUnitCount(descriptor->size);
-                         progress->addChild(bytes, 1);
-                         f->api->download(
-                             std::string(descriptor->url), descriptor->size, destination,
-                             [item, finish, fail, destination](platform::Status downloaded) {
-                               if (!downloaded) return fail(std::move(downloaded).error());
-                               finish(destination, item, std::nullopt);
-                             },
-                             std::move(bytes));
-                       });
-                 });
+    loadItemWith(
+        f, identifier,
+        [f, path = std::move(*path), requestedVersion, progress, finish,
+         fail](Result<std::shared_ptr<const DriveItem>> loaded) {
+          if (!loaded) return fail(std::move(loaded).error());
+          std::shared_ptr<const DriveItem> item = std::move(*loaded);
+          if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
+            return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
+          step(progress)->add(
+              f->api->file(path, [f, item, progress, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
+                if (!descriptor) return fail(std::move(descriptor).error());
+                auto folder = f->manager->temporaryDirectoryURL();
+                if (!folder) return fail(std::move(folder).error());
+                std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
+                // The one unit of the fetch advances with the bytes of its download.
+                auto bytes = platform::Progress::withTotalUnitCount(descriptor->size);
+                progress->addChild(bytes, 1);
+                step(progress)->add(f->api->download(
+                    std::string(descriptor->url), descriptor->size, destination,
+                    [item, finish, fail, destination](platform::Status downloaded) {
+                      if (!downloaded) return fail(std::move(downloaded).error());
+                      finish(destination, item, std::nullopt);
+                    },
+                    std::move(bytes)));
+              }));
+        },
+        progress);
   });
   return progress;
 }

@@ -7,6 +7,7 @@
 #include "drive_core/drive_paths.h"
 #include "file_provider/file_provider_extension.h"
 #include "finishing.h"
+#include "following.h"
 #include "platform/encoding.h"
 #include "platform/executor.h"
 
@@ -95,16 +96,16 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
         auto joined = targetPath(*parent, itemTemplate->filename());
         if (!joined) return failWrite(finish, std::move(joined).error());
         std::string path = std::move(*joined);
-        auto report = [f, path, finish](Status written) {
+        auto report = [f, path, progress, finish](Status written) {
           if (!written) return failWrite(finish, std::move(written).error());
-          reportWrittenItem(f, path, finish);
+          reportWrittenItem(f, path, finish, progress);
         };
-        if (isFolder(*itemTemplate)) return f->api->createFolder(path, std::move(report));
+        if (isFolder(*itemTemplate)) return step(progress)->add(f->api->createFolder(path, std::move(report)));
         if (!contentsPath) return failWrite(finish, Error::cocoa(platform::cocoa_error::kFileReadNoSuchFile));
-        f->api->upload(
+        step(progress)->add(f->api->upload(
             path, *contentsPath, mediaType(*itemTemplate), std::nullopt,
             [report = std::move(report)](Result<DriveUploadResult> uploaded) { report(statusOf(std::move(uploaded))); },
-            bytesOf(*progress));
+            bytesOf(*progress)));
       });
   return progress;
 }
@@ -129,17 +130,17 @@ std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
     // The upload goes to the target path, so it follows a move made first.
     auto uploadThenReport = [f, item, target, contentsPath, expected, progress, finish](Status moved) {
       if (!moved) return failWrite(finish, std::move(moved).error());
-      if (!contentsPath) return reportWrittenItem(f, target, finish);
-      f->api->upload(
+      if (!contentsPath) return reportWrittenItem(f, target, finish, progress);
+      step(progress)->add(f->api->upload(
           target, *contentsPath, mediaType(*item), expected,
-          [f, target, finish](Result<DriveUploadResult> uploaded) {
+          [f, target, progress, finish](Result<DriveUploadResult> uploaded) {
             if (!uploaded) return failWrite(finish, std::move(uploaded).error());
-            reportWrittenItem(f, target, finish);
+            reportWrittenItem(f, target, finish, progress);
           },
-          bytesOf(*progress));
+          bytesOf(*progress)));
     };
     if (*current == target) return uploadThenReport(platform::ok());
-    f->api->move(std::move(*current), target, expected, std::move(uploadThenReport));
+    step(progress)->add(f->api->move(std::move(*current), target, expected, std::move(uploadThenReport)));
   });
   return progress;
 }
@@ -151,26 +152,34 @@ std::shared_ptr<platform::Progress> FileProviderExtension::deleteItem(const plat
                                                                       DeleteCompletion completion) {
   auto progress = platform::Progress::withTotalUnitCount(1);
   auto finish = finishing(progress, std::move(completion));
-  platform::Executor::shared().post([f = fields_, identifier, baseVersion = std::move(baseVersion), finish] {
-    loadItemWith(f, identifier, [f, identifier, baseVersion, finish](Result<std::shared_ptr<const DriveItem>> item) {
-      if (!item) return finish(std::move(item).error());
-      auto path = drive_core::DrivePaths::path(identifier);
-      if (!path) return finish(std::move(path).error());
-      f->api->remove(std::move(*path), expectedVersion(**item, baseVersion), [finish](Status removed) {
-        if (!removed) return finish(std::move(removed).error());
-        finish(std::nullopt);
-      });
-    });
+  platform::Executor::shared().post([f = fields_, identifier, baseVersion = std::move(baseVersion), progress, finish] {
+    loadItemWith(
+        f, identifier,
+        [f, identifier, baseVersion, progress, finish](Result<std::shared_ptr<const DriveItem>> item) {
+          if (!item) return finish(std::move(item).error());
+          auto path = drive_core::DrivePaths::path(identifier);
+          if (!path) return finish(std::move(path).error());
+          step(progress)->add(
+              f->api->remove(std::move(*path), expectedVersion(**item, baseVersion), [finish](Status removed) {
+                if (!removed) return finish(std::move(removed).error());
+                finish(std::nullopt);
+              }));
+        },
+        progress);
   });
   return progress;
 }
 
 void FileProviderExtension::reportWrittenItem(const std::shared_ptr<const Fields>& f, const std::string& path,
-                                              const WriteCompletion& finish) {
-  loadItemWith(f, drive_core::DrivePaths::identifier(path), [finish](Result<std::shared_ptr<const DriveItem>> item) {
-    if (!item) return failWrite(finish, std::move(item).error());
-    finish(std::move(*item), platform::ItemFields{}, false, std::nullopt);
-  });
+                                              const WriteCompletion& finish,
+                                              const std::shared_ptr<platform::Progress>& progress) {
+  loadItemWith(
+      f, drive_core::DrivePaths::identifier(path),
+      [finish](Result<std::shared_ptr<const DriveItem>> item) {
+        if (!item) return failWrite(finish, std::move(item).error());
+        finish(std::move(*item), platform::ItemFields{}, false, std::nullopt);
+      },
+      progress);
 }
 
 }  // namespace file_provider

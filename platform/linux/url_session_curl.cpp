@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -100,6 +101,27 @@ std::optional<Error> refusal(const UrlRequest& request) {
   return std::nullopt;
 }
 
+struct Transfer;
+
+// What the caller holds of a transfer. `cancelled` may be set from any
+// thread; `running` is the loop thread's alone: the transfer while libcurl
+// has it, else null (not yet taken, or finished).
+struct TaskHandle final : UrlSessionTask, std::enable_shared_from_this<TaskHandle> {
+  explicit TaskHandle(std::function<void(std::shared_ptr<TaskHandle>)> requestCancel)
+      : requestCancel_(std::move(requestCancel)) {}
+
+  void cancel() override {
+    if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    requestCancel_(shared_from_this());
+  }
+
+  std::atomic<bool> cancelled{false};
+  Transfer* running = nullptr;
+
+ private:
+  std::function<void(std::shared_ptr<TaskHandle>)> requestCancel_;
+};
+
 // One transfer from submission to completion. Owned by the session's loop
 // thread from the moment it is queued until its completion is posted.
 struct Transfer {
@@ -139,6 +161,7 @@ struct Transfer {
   // The disk side, on threads of their own; they use fileDescriptor.
   std::unique_ptr<linux_impl::DownloadWriter> writer;
   std::unique_ptr<linux_impl::UploadReader> reader;
+  std::shared_ptr<TaskHandle> handle;
 
   // A callback tells libcurl to stop (it returns an error to libcurl) and
   // keeps why; libcurl then ends the transfer with a write error.
@@ -157,7 +180,17 @@ struct Transfer {
     if (!temporaryFilePath.empty()) ::unlink(temporaryFilePath.c_str());
   }
 
+  // An upload's file is let go before its caller hears how it ended: the
+  // reader's thread is stopped and the descriptor closed.
+  void releaseUploadFile() {
+    if (kind != Kind::upload) return;
+    reader.reset();
+    if (fileDescriptor >= 0) ::close(fileDescriptor);
+    fileDescriptor = -1;
+  }
+
   void fail(Error error) {
+    releaseUploadFile();
     if (kind == Kind::download) {
       // Gone before the caller hears of the failure.
       writer.reset();
@@ -320,18 +353,20 @@ class CurlUrlSession final : public UrlSession {
     std::thread([this] { run(); }).detach();
   }
 
-  void dataTask(UrlRequest request, std::function<void(Result<DataResponse>)> completion) override {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->kind = Transfer::Kind::data;
+  std::shared_ptr<UrlSessionTask> dataTask(UrlRequest request,
+                                           std::function<void(Result<DataResponse>)> completion) override {
+    auto transfer = newTransfer(Transfer::Kind::data);
+    auto handle = transfer->handle;
     transfer->request = std::move(request);
     transfer->dataCompletion = std::move(completion);
     submit(std::move(transfer));
+    return handle;
   }
 
-  void uploadTask(UrlRequest request, std::string fromFile,
-                  std::function<void(Result<DataResponse>)> completion) override {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->kind = Transfer::Kind::upload;
+  std::shared_ptr<UrlSessionTask> uploadTask(UrlRequest request, std::string fromFile,
+                                             std::function<void(Result<DataResponse>)> completion) override {
+    auto transfer = newTransfer(Transfer::Kind::upload);
+    std::shared_ptr<UrlSessionTask> handle = transfer->handle;
     transfer->request = std::move(request);
     transfer->request.body.clear();
     transfer->dataCompletion = std::move(completion);
@@ -340,13 +375,14 @@ class CurlUrlSession final : public UrlSession {
     transfer->fileDescriptor = ::open(fromFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (transfer->fileDescriptor < 0) {
       const int error = errno;
-      return failLater(std::move(transfer),
-                       urlError(error == EACCES || error == EPERM ? url_error::kNoPermissionsToReadFile
-                                                                  : url_error::kFileDoesNotExist));
+      failLater(std::move(transfer), urlError(error == EACCES || error == EPERM ? url_error::kNoPermissionsToReadFile
+                                                                                : url_error::kFileDoesNotExist));
+      return handle;
     }
     struct stat info {};
     if (::fstat(transfer->fileDescriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-      return failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
+      failLater(std::move(transfer), urlError(url_error::kFileDoesNotExist));
+      return handle;
     }
     transfer->uploadSize = info.st_size;
     if (transfer->request.progress) transfer->request.progress->setTotalUnitCount(info.st_size);
@@ -354,33 +390,53 @@ class CurlUrlSession final : public UrlSession {
       transfer->reader =
           std::make_unique<linux_impl::UploadReader>(transfer->fileDescriptor, info.st_size, resumer(transfer.get()));
     } catch (const std::exception& e) {  // no thread could be started
-      return failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+      failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+      return handle;
     }
     submit(std::move(transfer));
+    return handle;
   }
 
-  void downloadTask(UrlRequest request, std::string folder,
-                    std::function<void(Result<DownloadResponse>)> completion) override {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->kind = Transfer::Kind::download;
+  std::shared_ptr<UrlSessionTask> downloadTask(UrlRequest request, std::string folder,
+                                               std::function<void(Result<DownloadResponse>)> completion) override {
+    auto transfer = newTransfer(Transfer::Kind::download);
+    std::shared_ptr<UrlSessionTask> handle = transfer->handle;
     transfer->request = std::move(request);
     transfer->downloadCompletion = std::move(completion);
     linux_impl::removeAbandonedDownloads(folder,
                                          std::chrono::seconds(static_cast<std::int64_t>(kAbandonedDownloadAge)));
     auto created = createLockedFile(folder);
-    if (!created) return failLater(std::move(transfer), std::move(created).error());
+    if (!created) {
+      failLater(std::move(transfer), std::move(created).error());
+      return handle;
+    }
     transfer->fileDescriptor = created->first;
     transfer->temporaryFilePath = std::move(created->second);
     try {
       transfer->writer =
           std::make_unique<linux_impl::DownloadWriter>(transfer->fileDescriptor, resumer(transfer.get()));
     } catch (const std::exception& e) {  // no thread could be started
-      return failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+      failLater(std::move(transfer), urlError(url_error::kUnknown, e.what()));
+      return handle;
     }
     submit(std::move(transfer));
+    return handle;
   }
 
  private:
+  std::unique_ptr<Transfer> newTransfer(Transfer::Kind kind) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->kind = kind;
+    transfer->handle = std::make_shared<TaskHandle>([this](std::shared_ptr<TaskHandle> handle) {
+      {
+        std::lock_guard lock(mutex_);
+        cancels_.push_back(std::move(handle));
+      }
+      if (multi_) curl_multi_wakeup(multi_);
+    });
+    return transfer;
+  }
+
   // A new download file in `folder`, locked for as long as it stays open. A
   // file that a sweep of abandoned downloads removed between its creation
   // and the lock is made again.
@@ -528,12 +584,14 @@ class CurlUrlSession final : public UrlSession {
   void run() {
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<Transfer*> resumes;
+    std::vector<std::shared_ptr<TaskHandle>> cancels;
     std::chrono::milliseconds backOff{0};
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         incoming.swap(pending_);
         resumes.swap(resumes_);
+        cancels.swap(cancels_);
       }
       for (Transfer* transfer : resumes) {
         // Unpausing hands libcurl's held bytes to the callbacks at once. A
@@ -548,14 +606,27 @@ class CurlUrlSession final : public UrlSession {
       resumes.clear();
       for (auto& transfer : incoming) {
         Transfer* raw = transfer.release();
-        if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
+        if (raw->handle->cancelled.load(std::memory_order_acquire)) {
+          complete(std::unique_ptr<Transfer>(raw), CURLE_OK, urlError(url_error::kCancelled));
+        } else if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
           complete(std::unique_ptr<Transfer>(raw), CURLE_OUT_OF_MEMORY);
         } else {
           raw->state = Transfer::State::running;
+          raw->handle->running = raw;
           active_.insert(raw);
         }
       }
       incoming.clear();
+      // A cancelled transfer leaves libcurl at once (its connection is closed,
+      // never reused half-sent); one not yet taken was seen above.
+      for (const auto& handle : cancels) {
+        Transfer* transfer = handle->running;
+        if (!transfer) continue;
+        curl_multi_remove_handle(multi_, transfer->easy);
+        active_.erase(transfer);
+        complete(std::unique_ptr<Transfer>(transfer), CURLE_OK, urlError(url_error::kCancelled));
+      }
+      cancels.clear();
 
       int running = 0;
       CURLMcode status = curl_multi_perform(multi_, &running);
@@ -596,6 +667,7 @@ class CurlUrlSession final : public UrlSession {
   // Turns a finished transfer into its completion and posts it.
   static void complete(std::unique_ptr<Transfer> transfer, CURLcode result, std::optional<Error> error = std::nullopt) {
     transfer->state = Transfer::State::finished;
+    transfer->handle->running = nullptr;
     if (!error) {
       linux_impl::TransferEnd end{result, transfer->stop, transfer->diskErrno,
                                   transfer->kind == Transfer::Kind::download};
@@ -622,6 +694,7 @@ class CurlUrlSession final : public UrlSession {
         }
       }
       if (error) return t.fail(std::move(*error));
+      t.releaseUploadFile();
       if (t.kind == Transfer::Kind::download) {
         DownloadResponse response{std::move(t.response), std::move(t.temporaryFilePath)};
         t.temporaryFilePath.clear();  // the caller owns the file now
@@ -637,19 +710,21 @@ class CurlUrlSession final : public UrlSession {
   }
 
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;  // guards pending_ and resumes_
+  std::mutex mutex_;  // guards pending_, resumes_ and cancels_
   std::vector<std::unique_ptr<Transfer>> pending_;
-  std::vector<Transfer*> resumes_;  // asked for by disk threads
-  std::set<Transfer*> active_;      // added to multi_; the loop thread's alone
+  std::vector<Transfer*> resumes_;                    // asked for by disk threads
+  std::vector<std::shared_ptr<TaskHandle>> cancels_;  // asked for by callers
+  std::set<Transfer*> active_;                        // added to multi_; the loop thread's alone
 };
 
 #undef KESTRO_SETOPT
 
 }  // namespace
 
-void UrlSession::downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion) {
+std::shared_ptr<UrlSessionTask> UrlSession::downloadTask(UrlRequest request,
+                                                         std::function<void(Result<DownloadResponse>)> completion) {
   const char* tmp = std::getenv("TMPDIR");
-  downloadTask(std::move(request), tmp && *tmp ? tmp : "/tmp", std::move(completion));
+  return downloadTask(std::move(request), tmp && *tmp ? tmp : "/tmp", std::move(completion));
 }
 
 UrlSession& UrlSession::shared() {

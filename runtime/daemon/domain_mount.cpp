@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "daemon_log.h"
 #include "errno_mapping.h"
@@ -18,6 +19,7 @@
 #include "listing_filter.h"
 #include "mount_point.h"
 #include "plugin_loader.h"
+#include "session_loop.h"
 #include "shown_attributes.h"
 
 namespace fpd {
@@ -120,10 +122,7 @@ platform::Status DomainMount::mount() {
   }
   notifier_.start(session_);
   loop_ = std::thread([this] {
-    fuse_loop_config loop{};
-    loop.clone_fd = 0;
-    loop.max_idle_threads = 8;
-    fuse_session_loop_mt(session_, &loop);
+    runSessionLoop(session_);
     loopEnded_ = true;
   });
   logLine(label_ + ": mounted at " + config_.mountPoint);
@@ -131,10 +130,21 @@ platform::Status DomainMount::mount() {
 }
 
 DomainMount::~DomainMount() {
+  // Nothing below waits on the network: what waits is cancelled first.
+  stopTransfers();
   if (uploads_) uploads_->stop();
   if (sync_) sync_->stop();
+  stopPins();
   unmount();
   if (client_) client_->invalidate();
+}
+
+void DomainMount::stopTransfers() {
+  {
+    std::lock_guard lock(pinMutex_);
+    pinsStopping_ = true;
+  }
+  if (client_) client_->stop();
 }
 
 void DomainMount::unmount() {
@@ -541,6 +551,10 @@ platform::Result<ItemRecord> DomainMount::resolve(const std::string& path) {
 }
 
 platform::Status DomainMount::pinTree(const ItemRecord& record, bool pinned) {
+  {
+    std::lock_guard lock(pinMutex_);
+    if (pinsStopping_) return platform::fail(stoppingError());
+  }
   KESTRO_CHECK(store_->setPinned(record.inode, pinned));
   if (record.item.isDirectory || record.inode == kRootInode) {
     KESTRO_CHECK(sync_->ensureListed(record.inode));
@@ -552,10 +566,57 @@ platform::Status DomainMount::pinTree(const ItemRecord& record, bool pinned) {
 }
 
 platform::Status DomainMount::pin(const std::string& path, bool pinned) {
-  const ItemRecord record = KESTRO_TRY(resolve(path));
-  KESTRO_CHECK(pinTree(record, pinned));
-  if (!pinned) cache_->enforceCap();
-  return platform::ok();
+  std::vector<std::thread> finished;
+  platform::Status started = platform::ok();
+  {
+    std::lock_guard lock(pinMutex_);
+    if (pinsStopping_) return platform::fail(stoppingError());
+    for (auto it = pins_.begin(); it != pins_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      finished.push_back(std::move(it->thread));
+      it = pins_.erase(it);
+    }
+    PinJob& job = pins_.emplace_back();
+    job.path = path;
+    job.pinned = pinned;
+    try {
+      job.thread = std::thread([this, &job] { runPin(job); });
+    } catch (const std::system_error& e) {  // no thread could be started
+      pins_.pop_back();
+      started = platform::fail(platform::Error::posix(e.code().value()));
+    }
+  }
+  for (auto& thread : finished) thread.join();
+  return started;
+}
+
+// A pin's own thread: resolving the path may list folders and pinning
+// downloads files, so none of it runs on the caller's thread.
+void DomainMount::runPin(PinJob& job) {
+  auto done = [&]() -> platform::Status {
+    const ItemRecord record = KESTRO_TRY(resolve(job.path));
+    KESTRO_CHECK(pinTree(record, job.pinned));
+    if (!job.pinned) cache_->enforceCap();
+    return platform::ok();
+  }();
+  if (!done) recordError(done.error(), std::string(job.pinned ? "pinning " : "unpinning ") + job.path);
+  // The job stays in a list (the mount's, or stopPins' own) until joined.
+  std::lock_guard lock(pinMutex_);
+  job.done = true;
+}
+
+void DomainMount::stopPins() {
+  std::list<PinJob> pins;
+  {
+    std::lock_guard lock(pinMutex_);
+    pinsStopping_ = true;
+    pins.swap(pins_);
+  }
+  for (auto& job : pins)
+    if (job.thread.joinable()) job.thread.join();
 }
 
 void DomainMount::writeStatus(platform::JsonWriter& json) {
@@ -569,6 +630,17 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
   json.key("cacheBytes").number(static_cast<std::int64_t>(cache_->usedBytes()));
   json.key("cacheCapBytes").number(static_cast<std::int64_t>(cache_->capBytes()));
   const auto operations = store_->operations();
+  std::vector<std::pair<std::string, bool>> pins;
+  {
+    std::lock_guard lock(pinMutex_);
+    for (const auto& job : pins_)
+      if (!job.done) pins.emplace_back(job.path, job.pinned);
+  }
+  // Pins and unpins under way, oldest first.
+  json.key("pins").beginArray();
+  for (const auto& [path, pinned] : pins)
+    json.beginObject().key("path").string(path).key("pinned").boolean(pinned).endObject();
+  json.endArray();
   std::lock_guard lock(mutex_);
   json.key("transfers").beginArray();
   auto writeTransfer = [&](const char* direction, const Transfer& transfer) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,14 @@ class DomainMount final : public UploadHost {
   // mounts. Fails without leaving a mount behind.
   static platform::Result<std::unique_ptr<DomainMount>> start(const DomainConfig& config, const Settings& settings,
                                                               Notify notify);
-  // Unmounts (lazily, aborting the connection if it lingers) and stops every thread.
+  // Cancels every request of the extension still under way (stopTransfers),
+  // unmounts (lazily, aborting the connection if it lingers) and stops every
+  // thread. Unsent edits stay in the journal for the next start.
   ~DomainMount();
+  // Cancels every request of the extension under way and refuses new ones:
+  // waiting kernel requests, uploads and pins end at once with an error. The
+  // first step of going away, for every mount before any is destroyed.
+  void stopTransfers();
 
   // The store and cache folders of a domain, for deletion once it is removed.
   static std::string storeFolder(const Settings& settings, const std::string& domainIdentifier);
@@ -97,8 +104,10 @@ class DomainMount final : public UploadHost {
   const DomainConfig& config() const { return config_; }
   void setDisconnected(std::optional<std::string> reason);
   void signal(const std::string& containerIdentifier);
-  // Keeps a file, or every file below a folder, downloaded (or lets it go).
-  // `path` is absolute, inside the mount point.
+  // Keeps a file, or every file below a folder, downloaded (or lets it go), in
+  // the background: returns once the work has started, on a thread of its
+  // own. `path` is absolute, inside the mount point. Pins under way show in
+  // status; a failure is logged and shown among the last errors.
   platform::Status pin(const std::string& path, bool pinned);
   void writeStatus(platform::JsonWriter& json);
   // The domain is going: from now on every write, new name, removal and
@@ -198,6 +207,10 @@ class DomainMount final : public UploadHost {
   // The item's path under the mount point, from the store.
   std::string pathOf(const ItemRecord& record);
   platform::Status pinTree(const ItemRecord& record, bool pinned);
+  struct PinJob;
+  void runPin(PinJob& job);
+  // Waits for every pin under way, which stopTransfers() ended.
+  void stopPins();
 
   // Writing: staged copies and the journal.
   struct Writing {
@@ -278,6 +291,17 @@ class DomainMount final : public UploadHost {
 
   // Never held while calling the store (statOf runs under the store's lock).
   std::mutex strandedMutex_;  // one recovery batch at a time
+
+  // Pins running in the background. Never held with mutex_.
+  struct PinJob {
+    std::string path;
+    bool pinned = true;
+    bool done = false;
+    std::thread thread;
+  };
+  std::mutex pinMutex_;  // guards the two below
+  std::list<PinJob> pins_;
+  bool pinsStopping_ = false;
 
   mutable std::mutex writingMutex_;                     // guards the five below
   std::unordered_map<std::uint64_t, Writing> writing_;  // items open for writing

@@ -565,8 +565,12 @@ void DomainMount::beginRemoval() {
 }
 
 std::vector<UnsentEdit> DomainMount::takeUnsentEdits() {
+  // What is on its way is cancelled, not waited for: an upload cut short
+  // stays in the journal and is listed below with the rest.
+  stopTransfers();
   uploads_->stop();
   sync_->stop();
+  stopPins();
   // Programs that close files during the unmount's grace period record their
   // last bytes: the list is taken once nothing can record any more.
   unmount();

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kDaemonErrorDomain = "KestroFileProviderDaemon";
 constexpr std::int64_t kDisconnected = 1;
 constexpr std::int64_t kTimedOut = 2;
+constexpr std::int64_t kStopping = 3;
 
 int fileProviderErrno(std::int64_t code) {
   namespace fe = platform::fileprovider_error;
@@ -72,5 +73,11 @@ platform::Error disconnectedError(const std::string& reason) {
 platform::Error timedOutError() {
   return platform::Error(kDaemonErrorDomain, kTimedOut, "The extension did not answer in time.");
 }
+
+platform::Error stoppingError() {
+  return platform::Error(kDaemonErrorDomain, kStopping, "The daemon is stopping; the request was cancelled.");
+}
+
+bool isStoppingError(const platform::Error& error) { return error.is(kDaemonErrorDomain, kStopping); }
 
 }  // namespace fpd

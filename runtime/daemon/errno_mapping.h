@@ -14,5 +14,9 @@ int errnoFor(const platform::Error& error);
 // The daemon's own refusals, as error values, so they pass the same mapping.
 platform::Error disconnectedError(const std::string& reason);
 platform::Error timedOutError();
+// A request cut short because the domain's mount is going away; what it was
+// sending stays queued for the next start.
+platform::Error stoppingError();
+bool isStoppingError(const platform::Error& error);
 
 }  // namespace fpd

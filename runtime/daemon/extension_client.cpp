@@ -1,13 +1,22 @@
 #include "extension_client.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
+#include "daemon_log.h"
 #include "errno_mapping.h"
 
 namespace fpd {
 
 namespace {
+
+// How often a waiting call looks at its request's progress.
+constexpr std::chrono::milliseconds kLookInterval{250};
+// How long a cancelled read may take to end before its call returns anyway.
+constexpr std::chrono::seconds kReadGrace{2};
+// How often a cancelled write that has not ended yet is logged.
+constexpr std::chrono::seconds kLateWriteLog{10};
 
 // Holds one answer until the waiting worker takes it; shared with the
 // extension's task, so a late answer lands in a live object.
@@ -22,9 +31,13 @@ class Answer {
     }
     ready_.notify_all();
   }
-  std::optional<T> wait(std::chrono::seconds timeout) {
+  // Whether the answer is there, waiting at most `limit` for it.
+  bool waitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [this] { return value_.has_value(); });
+    return ready_.wait_for(lock, limit, [this] { return value_.has_value(); });
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
     return std::move(value_);
   }
 
@@ -91,25 +104,126 @@ class ChangesObserver final : public platform::ChangeObserver {
   ChangesResult result_;
 };
 
+template <typename T>
+std::function<bool(std::chrono::milliseconds)> readiness(const std::shared_ptr<Answer<T>>& answer) {
+  return [answer](std::chrono::milliseconds limit) { return answer->waitFor(limit); };
+}
+
+std::function<double()> fractionOf(const std::shared_ptr<platform::Progress>& progress) {
+  if (!progress) return nullptr;
+  return [progress] { return progress->fractionCompleted(); };
+}
+
+std::function<void()> cancellerOf(const std::shared_ptr<platform::Progress>& progress) {
+  return [progress] {
+    if (progress) progress->cancel();
+  };
+}
+
 }  // namespace
 
+// Keeps a request's canceller where stop() finds it, for as long as its call waits.
+class ExtensionClient::Enrolment {
+ public:
+  Enrolment(ExtensionClient& client, const std::function<void()>& cancel) : client_(client) {
+    bool stopping = false;
+    {
+      std::lock_guard lock(client_.mutex_);
+      id_ = client_.nextEnrolment_++;
+      stopping = client_.stopping_;
+      if (!stopping) client_.inFlight_.emplace(id_, cancel);
+    }
+    if (stopping) cancel();
+  }
+  ~Enrolment() {
+    std::lock_guard lock(client_.mutex_);
+    client_.inFlight_.erase(id_);
+  }
+  Enrolment(const Enrolment&) = delete;
+  Enrolment& operator=(const Enrolment&) = delete;
+
+ private:
+  ExtensionClient& client_;
+  std::uint64_t id_ = 0;
+};
+
+void ExtensionClient::stop() {
+  std::map<std::uint64_t, std::function<void()>> inFlight;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    inFlight.swap(inFlight_);
+  }
+  for (const auto& [id, cancel] : inFlight) cancel();
+}
+
+bool ExtensionClient::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::optional<platform::Error> ExtensionClient::await(const std::function<bool(std::chrono::milliseconds)>& ready,
+                                                      const InFlight& request) {
+  Enrolment enrolment(*this, request.cancel);
+  const auto slice = std::min<std::chrono::milliseconds>(timeout_, kLookInterval);
+  double seen = request.fraction ? request.fraction() : 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  std::optional<platform::Error> reason;
+  while (!ready(slice)) {
+    if (stopping()) {
+      reason = stoppingError();
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const double fraction = request.fraction ? request.fraction() : 0; fraction > seen) {
+      seen = fraction;
+      lastMove = now;
+    } else if (now - lastMove >= timeout_) {
+      reason = timedOutError();
+      break;
+    }
+  }
+  // A request that stop() cancelled ends with its own cancellation error:
+  // the call reports the stop.
+  if (!reason) return stopping() ? std::optional(stoppingError()) : std::nullopt;
+  request.cancel();
+  const auto cancelled = std::chrono::steady_clock::now();
+  auto logged = cancelled;
+  while (!ready(slice)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!request.writes && now - cancelled >= kReadGrace) break;
+    if (request.writes && now - logged >= kLateWriteLog) {
+      logged = now;
+      logLine("a cancelled write has not ended yet; waiting for it before anything else is sent for its item");
+    }
+  }
+  return reason;
+}
+
 platform::Result<std::string> ExtensionClient::currentAnchor(const platform::ItemIdentifier& container) {
+  if (stopping()) return platform::fail(stoppingError());
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
   auto answer = std::make_shared<Answer<std::optional<platform::SyncAnchor>>>();
   enumerator->currentSyncAnchor([answer](std::optional<platform::SyncAnchor> anchor) { answer->set(anchor); });
-  auto anchor = answer->wait(timeout_);
+  const auto stopped = await(readiness(answer), {nullptr, [enumerator] { enumerator->invalidate(); }, false});
+  auto anchor = answer->take();
+  if (stopped) return platform::fail(*stopped);
   if (!anchor) return platform::fail(timedOutError());
   return *anchor ? (*anchor)->bytes : std::string();
 }
 
 platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const platform::ItemIdentifier& container) {
+  if (stopping()) return platform::fail(stoppingError());
   Listing listing;
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
+  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false};
   std::optional<platform::EnumerationPage> page = platform::EnumerationPage::initialPageSortedByName();
   while (page) {
     auto answer = std::make_shared<Answer<PageResult>>();
     enumerator->enumerateItems(std::make_shared<PageObserver>(answer), *page);
-    auto result = answer->wait(timeout_);
+    const auto stopped = await(readiness(answer), request);
+    auto result = answer->take();
+    if (stopped) return platform::fail(*stopped);
     if (!result) return platform::fail(timedOutError());
     if (result->error) return platform::fail(*result->error);
     if (listing.items.empty()) {
@@ -129,15 +243,19 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
 
 platform::Result<ExtensionClient::Changes> ExtensionClient::enumerateChanges(const platform::ItemIdentifier& container,
                                                                              const std::string& anchor) {
+  if (stopping()) return platform::fail(stoppingError());
   Changes changes;
   changes.anchor = anchor;
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
+  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false};
   // Each round continues from the anchor of the last; a bounded number of
   // rounds keeps a misbehaving extension from holding a worker for ever.
   for (int round = 0; round < 10000; ++round) {
     auto answer = std::make_shared<Answer<ChangesResult>>();
     enumerator->enumerateChanges(std::make_shared<ChangesObserver>(answer), platform::SyncAnchor{changes.anchor});
-    auto result = answer->wait(timeout_);
+    const auto stopped = await(readiness(answer), request);
+    auto result = answer->take();
+    if (stopped) return platform::fail(*stopped);
     if (!result) return platform::fail(timedOutError());
     if (result->error) return platform::fail(*result->error);
     for (auto& event : result->events) changes.events.push_back(std::move(event));
@@ -151,13 +269,16 @@ platform::Result<ExtensionClient::Changes> ExtensionClient::enumerateChanges(con
 platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionClient::item(
     const platform::ItemIdentifier& identifier) {
   using Outcome = std::pair<std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>>;
+  if (stopping()) return platform::fail(stoppingError());
   auto answer = std::make_shared<Answer<Outcome>>();
-  extension_->item(
+  auto progress = extension_->item(
       identifier, {},
       [answer](std::shared_ptr<const platform::FileProviderItem> item, std::optional<platform::Error> error) {
         answer->set({std::move(item), std::move(error)});
       });
-  auto outcome = answer->wait(timeout_);
+  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), false});
+  auto outcome = answer->take();
+  if (stopped) return platform::fail(*stopped);
   if (!outcome) return platform::fail(timedOutError());
   if (outcome->second || !outcome->first)
     return platform::fail(
@@ -168,6 +289,7 @@ platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionCli
 platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const platform::ItemIdentifier& identifier,
                                                                           const std::string& version,
                                                                           const ProgressSink& onStarted) {
+  if (stopping()) return platform::fail(stoppingError());
   using Outcome = std::pair<std::optional<Fetched>, std::optional<platform::Error>>;
   auto answer = std::make_shared<Answer<Outcome>>();
   std::optional<platform::ItemVersion> requested;
@@ -186,15 +308,16 @@ platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const 
   if (onStarted && progress) onStarted(progress);
   // A download may take longer than the request timeout as long as its bytes
   // keep coming: only a timeout without any progress gives up.
-  double seen = -1;
-  std::optional<Outcome> outcome;
-  while (!(outcome = answer->wait(timeout_))) {
-    const double now = progress ? progress->fractionCompleted() : 0;
-    if (now <= seen) return platform::fail(timedOutError());
-    seen = now;
+  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), false});
+  auto outcome = answer->take();
+  if (outcome && !outcome->second) {
+    if (!stopped) return std::move(*outcome->first);
+    // Finished as it was cancelled: the file is the caller's, and goes.
+    std::remove(outcome->first->path.c_str());
   }
-  if (outcome->second) return platform::fail(*outcome->second);
-  return std::move(*outcome->first);
+  if (stopped) return platform::fail(*stopped);
+  if (!outcome) return platform::fail(timedOutError());
+  return platform::fail(*outcome->second);
 }
 
 namespace {
@@ -213,49 +336,58 @@ platform::ReplicatedExtension::WriteCompletion writeCompletion(std::shared_ptr<A
   };
 }
 
-platform::Result<ExtensionClient::Written> waitWritten(Answer<WriteOutcome>& answer, std::chrono::seconds timeout) {
-  auto outcome = answer.wait(timeout);
+// A write confirmed by the service stands even when its call had cancelled
+// it meanwhile; any other ending of a cancelled write is the cancellation's.
+platform::Result<ExtensionClient::Written> written(std::optional<WriteOutcome> outcome,
+                                                   const std::optional<platform::Error>& stopped) {
+  if (outcome && !outcome->second) return std::move(outcome->first);
+  if (stopped) return platform::fail(*stopped);
   if (!outcome) return platform::fail(timedOutError());
-  if (outcome->second) return platform::fail(*outcome->second);
-  return std::move(outcome->first);
+  return platform::fail(*outcome->second);
 }
 
 }  // namespace
 
-// Uploads may take long: the wait grows with the file (a second per 4 MiB
-// above the request timeout), so a large file on a slow link is not cut short.
+// Uploads may take long: their wait follows the bytes sent, so a large file on
+// a slow link is never cut short while it moves.
 platform::Result<ExtensionClient::Written> ExtensionClient::createItem(
     std::shared_ptr<const platform::FileProviderItem> item, std::optional<std::string> contents,
     const ProgressSink& onStarted) {
-  const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
+  if (stopping()) return platform::fail(stoppingError());
   auto answer = std::make_shared<Answer<WriteOutcome>>();
   platform::ItemFields fields{platform::ItemFields::kFilename | platform::ItemFields::kParentItemIdentifier |
                               (contents ? platform::ItemFields::kContents : 0)};
   auto progress = extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
   if (onStarted && progress) onStarted(progress);
-  return waitWritten(*answer, wait);
+  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true});
+  return written(answer->take(), stopped);
 }
 
 platform::Result<ExtensionClient::Written> ExtensionClient::modifyItem(
     std::shared_ptr<const platform::FileProviderItem> item, const platform::ItemVersion& baseVersion,
     platform::ItemFields fields, std::optional<std::string> contents, const ProgressSink& onStarted) {
-  const auto wait = timeout_ + std::chrono::seconds(item->documentSize().value_or(0) >> 22);
+  if (stopping()) return platform::fail(stoppingError());
   auto answer = std::make_shared<Answer<WriteOutcome>>();
   auto progress = extension_->modifyItem(std::move(item), baseVersion, fields, std::move(contents), {}, {},
                                          writeCompletion(answer));
   if (onStarted && progress) onStarted(progress);
-  return waitWritten(*answer, wait);
+  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true});
+  return written(answer->take(), stopped);
 }
 
 platform::Status ExtensionClient::deleteItem(const platform::ItemIdentifier& identifier,
                                              const platform::ItemVersion& baseVersion) {
+  if (stopping()) return platform::fail(stoppingError());
   auto answer = std::make_shared<Answer<std::optional<platform::Error>>>();
-  extension_->deleteItem(identifier, baseVersion, {}, {},
-                         [answer](std::optional<platform::Error> error) { answer->set(std::move(error)); });
-  auto outcome = answer->wait(timeout_);
+  auto progress =
+      extension_->deleteItem(identifier, baseVersion, {}, {},
+                             [answer](std::optional<platform::Error> error) { answer->set(std::move(error)); });
+  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), true});
+  auto outcome = answer->take();
+  if (outcome && !*outcome) return platform::ok();
+  if (stopped) return platform::fail(*stopped);
   if (!outcome) return platform::fail(timedOutError());
-  if (*outcome) return platform::fail(**outcome);
-  return platform::ok();
+  return platform::fail(**outcome);
 }
 
 }  // namespace fpd

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,13 +16,28 @@
 namespace fpd {
 
 // Blocking calls into one domain's extension object, as the daemon's workers
-// need them. Each waits at most the request timeout; a request that outlives
-// it keeps running on the extension's threads and its late answer is dropped.
-// Thread-safe: any number of calls at once.
+// need them.
+//
+// Time limits measure a lack of progress, not size: a request fails with
+// timedOutError() once its progress (the bytes of its transfer) has not moved
+// for the request timeout, however long it has run. A request that fails so,
+// or that stop() ends, is cancelled, and the call returns only once the
+// request's completion has run: a write that failed is known to be over (its
+// transfer out of the transport, its contents file closed), so a retry never
+// runs beside it. A write the service confirmed before the cancellation took
+// effect is returned as written. Reads wait for their cancelled request a
+// short while only; their late answers are dropped.
+//
+// Thread-safe: any number of calls at once, stop() from any thread.
 class ExtensionClient {
  public:
   ExtensionClient(std::shared_ptr<platform::ReplicatedExtension> extension, std::chrono::seconds timeout)
       : extension_(std::move(extension)), timeout_(timeout) {}
+
+  // Cancels every request in flight and refuses new ones with stoppingError():
+  // the domain's mount is going away. Calls under way return once their
+  // requests have ended (writes) or shortly (reads).
+  void stop();
 
   struct Listing {
     platform::ItemList items;  // every page, in the extension's order
@@ -67,8 +85,27 @@ class ExtensionClient {
   void invalidate() { extension_->invalidate(); }
 
  private:
+  // One request in flight, as its waiting call sees it.
+  struct InFlight {
+    std::function<double()> fraction;  // how far it got; null: nothing to watch
+    std::function<void()> cancel;
+    bool writes = false;
+  };
+  class Enrolment;
+  bool stopping();
+  // Waits for `ready` while the request moves; cancels it after the request
+  // timeout without progress, or on stop(). The error the call returns
+  // instead of the request's own failure, when it cancelled the request.
+  std::optional<platform::Error> await(const std::function<bool(std::chrono::milliseconds)>& ready,
+                                       const InFlight& request);
+
   std::shared_ptr<platform::ReplicatedExtension> extension_;
   std::chrono::seconds timeout_;
+
+  std::mutex mutex_;  // guards the two below
+  bool stopping_ = false;
+  std::map<std::uint64_t, std::function<void()>> inFlight_;  // cancellers, by enrolment
+  std::uint64_t nextEnrolment_ = 0;
 };
 
 }  // namespace fpd

@@ -103,7 +103,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
                         ->type_name("BYTES[K|M|G]")
                         ->check(accepting(byteCount, "a byte count above 0, optionally with K, M or G"));
   auto* timeoutOption =
-      app.add_option("--request-timeout", requestTimeout, "how long one request of the extension may take")
+      app.add_option("--request-timeout", requestTimeout, "how long a request of the extension may go without progress")
           ->type_name("SECONDS")
           ->check(secondsCheck);
   app.add_option("--state-dir", settings.stateDirectory, "item stores and staged files")

@@ -19,7 +19,8 @@ struct Settings {
   std::chrono::seconds listingTtl{30};
   // The content cache's byte cap; clean, closed, unpinned files beyond it are evicted.
   std::uint64_t cacheCapBytes = 4ULL << 30;
-  // How long one request of the extension may take before the kernel is answered with an error.
+  // How long a request of the extension may go without progress (no byte of
+  // its transfer moved, no answer) before it is cancelled and fails.
   std::chrono::seconds requestTimeout{60};
   // How long a closed file waits before its upload starts, so that quick
   // repeated saves become one upload.

@@ -52,6 +52,9 @@ void Supervisor::stop() {
     std::lock_guard lock(mutex_);
     mounts.swap(mounts_);
   }
+  // Every mount's transfers end first, so no mount waits on the network
+  // while another is unmounted.
+  for (auto& [id, mount] : mounts) mount->stopTransfers();
   mounts.clear();
 }
 
@@ -116,7 +119,12 @@ void Supervisor::reconcile() {
     if (it == mounts_.end()) {
       const bool hasStore = std::filesystem::exists(DomainMount::storeFolder(settings_, id));
       if (!record.connected && !hasStore) continue;
+      // Mounting takes a while (the store, the plug-in, the kernel): status
+      // and pin requests are answered meanwhile. Only this thread (or start,
+      // before it runs) adds mounts, so none appears for `id` meanwhile.
+      lock.unlock();
       auto mount = DomainMount::start(config, settings_, notify_);
+      lock.lock();
       if (!mount) {
         if (failed_.insert(id).second) logLine(id + ": cannot mount: " + mount.error().description());
         continue;

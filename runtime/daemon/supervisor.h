@@ -35,7 +35,9 @@ class Supervisor {
 
   // {"domains":[...]} as the control socket answers a status request.
   std::string statusJson();
-  // Pins or unpins the item at an absolute path inside one of the mounts.
+  // Pins or unpins the item at an absolute path inside one of the mounts, in
+  // the background (DomainMount::pin): fails at once only for a path in no
+  // mount.
   platform::Status pin(const std::string& path);
   platform::Status unpin(const std::string& path);
 

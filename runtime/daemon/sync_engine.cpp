@@ -158,13 +158,12 @@ platform::Status SyncEngine::refreshIfStale(std::uint64_t folder) {
   const FolderState state = store_.folder(folder);
   if (!state.listed) return ensureListed(folder);
   if (nowSeconds() - state.listedAt < settings_.listingTtl.count()) return platform::ok();
-  auto status = refreshFolder(folder);
-  if (status) return status;
-  if (isError(status.error(), platform::fileprovider_error::kNoSuchItem)) return status;
-  // Out of reach, refused, timed out: the stored listing still serves, and
-  // the next attempt waits another time to live.
-  errors_(status.error(), "refreshing a folder");
+  const auto record = store_.item(folder);
+  if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
+  // Touched first, so that the opens until the answer ask nothing more; when
+  // the request fails the next attempt waits another time to live.
   (void)store_.touchFolder(folder, nowSeconds());
+  signal(record->item.identifier);
   return platform::ok();
 }
 

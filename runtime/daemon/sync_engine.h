@@ -41,9 +41,12 @@ class SyncEngine {
 
   // The folder's listing is in the store: listed before, or listed now.
   platform::Status ensureListed(std::uint64_t folder);
-  // Asks for the folder's changes when its listing is older than the time to
-  // live. A failure keeps the stored listing (reported to the error sink),
-  // except a folder gone on the service, which is forgotten and returned.
+  // A folder never listed is listed now (ensureListed). One whose listing is
+  // older than the time to live is served from the store as it is, and its
+  // changes are asked for on the engine's thread (as for a signal), once per
+  // time to live: an open never waits on the network for a folder it can
+  // show. A failure there keeps the stored listing (reported to the error
+  // sink); a folder gone on the service is forgotten.
   platform::Status refreshIfStale(std::uint64_t folder);
   // The folder's changes since its anchor, now.
   platform::Status refreshFolder(std::uint64_t folder);

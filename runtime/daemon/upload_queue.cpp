@@ -5,6 +5,7 @@
 
 #include "daemon_log.h"
 #include "drive_core/drive_paths.h"
+#include "errno_mapping.h"
 #include "item_template.h"
 #include "listing_filter.h"
 
@@ -160,6 +161,8 @@ void UploadQueue::send(const Operation& op) {
       (void)store_.confirmOperation(op.id, nullptr, movedChild);
       return;
     }
+    // Cut short by a stop: the entry stays as it was, for the next start.
+    if (isStoppingError(status.error())) return release();
     if (status.error().is(platform::kFileProviderErrorDomain, fe::kCannotSynchronize)) {
       // Changed on the service since: its version stays, the delete is dropped.
       logLine(label_ + ": " + op.name + " changed on the service; not deleted there");
@@ -294,6 +297,8 @@ void UploadQueue::failed(const Operation& op, const ReportedItem& item, const It
   auto later = [&](std::chrono::milliseconds delay, const std::string& why) {
     (void)store_.deferOperation(op.id, OperationState::kQueued, op.attempts, nowMilliseconds() + delay.count(), why);
   };
+  // Cut short by a stop: the entry stays as it was, for the next start.
+  if (isStoppingError(error)) return later(std::chrono::milliseconds(0), op.lastError);
   if (op.kind == OperationKind::kModify && error.is(platform::kFileProviderErrorDomain, fe::kCannotSynchronize)) {
     if (host_.conflicted(op, record)) return;
     return later(backoff(op.attempts + 1), error.localizedDescriptionText());

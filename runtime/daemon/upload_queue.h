@@ -23,6 +23,9 @@ class UploadHost {
   // The item's staged file may go now (no writer has it open); while it is
   // being sent a new writer works on a copy. False: try again later.
   virtual bool beginUpload(const Operation& op, const std::string& stagedFile, std::int64_t bytes) = 0;
+  // The request that sent the staged file has ended, its completion run and
+  // the file closed (a timed-out one too: the extension client waits for a
+  // write it cancelled), so the file may be written in place again.
   virtual void endUpload(const Operation& op, const std::string& stagedFile) = 0;
   // The request sending `op` started; its progress follows the bytes sent.
   virtual void uploadProgress(const Operation& op, std::shared_ptr<const platform::Progress> progress) = 0;
@@ -47,9 +50,11 @@ class UploadHost {
 // of renames arrive in order; new and changed files of different items go in
 // parallel. Entries wait for their time (the write-back delay after the last
 // close, or the backoff after a failure). Transient failures (unreachable,
-// timed out, 5xx) retry with capped exponential backoff and are never dropped;
-// while the gate refuses (not authenticated, disconnected) nothing is sent
-// until `wake` after a new session. Thread-safe.
+// timed out, 5xx) retry with capped exponential backoff and are never dropped
+// (a timed-out send has ended before its retry starts; one cut short by a
+// stop stays queued as it was); while the gate refuses (not authenticated,
+// disconnected) nothing is sent until `wake` after a new session.
+// Thread-safe.
 class UploadQueue {
  public:
   UploadQueue(std::string label, ExtensionClient& client, ItemStore& store, RemoteGate& gate, StagingArea& staging,

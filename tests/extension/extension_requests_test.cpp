@@ -159,6 +159,93 @@ TEST_F(ExtensionRequestsTest, FetchFailures) {
   EXPECT_EQ(fetch(id("Kestro/Mis archivos/report.pdf")).error->code, kNotAuthenticated);
 }
 
+// Cancelling a request stops the transfer of the step it is on, however long
+// the service would still take: the request completes at once with
+// NSURLErrorCancelled, a fetch leaving no file behind. Invalidating an
+// enumerator does the same for its listing.
+TEST_F(ExtensionRequestsTest, CancellingARequestStopsItsTransferAtOnce) {
+  using Done = std::shared_ptr<std::promise<std::optional<platform::Error>>>;
+  const auto manager = platform::FileProviderManager::managerForDomain(domain_);
+  const std::string temporary = manager->temporaryDirectoryURL().value();
+  const auto filesIn = [](const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+  };
+  const std::size_t filesBefore = filesIn(temporary);
+  struct Case {
+    const char* name;
+    std::string slowPath;                              // the step the service holds back
+    std::function<std::function<void()>(Done)> start;  // returns how to cancel
+  };
+  const std::string file = "Kestro/Mis archivos/report.pdf";
+  const Case cases[] = {
+      {"item", "/api/desktop-drive/list",
+       [&](Done done) -> std::function<void()> {
+         auto progress =
+             extension().item(id(file), {},
+                              [done](std::shared_ptr<const platform::FileProviderItem>,
+                                     std::optional<platform::Error> error) { done->set_value(std::move(error)); });
+         return [progress] { progress->cancel(); };
+       }},
+      {"fetch", "/download/*",
+       [&](Done done) -> std::function<void()> {
+         auto progress = extension().fetchContents(
+             id(file), std::nullopt, {},
+             [done](std::optional<std::string>, std::shared_ptr<const platform::FileProviderItem>,
+                    std::optional<platform::Error> error) { done->set_value(std::move(error)); });
+         return [progress] { progress->cancel(); };
+       }},
+      {"enumeration", "/api/desktop-drive/list",
+       [&](Done done) -> std::function<void()> {
+         class Observer final : public platform::EnumerationObserver {
+          public:
+           explicit Observer(Done done) : done_(std::move(done)) {}
+           void didEnumerateItems(platform::ItemList) override {}
+           void finishEnumeratingUpToPage(std::optional<platform::EnumerationPage>) override {
+             done_->set_value(std::nullopt);
+           }
+           void finishEnumeratingWithError(platform::Error error) override { done_->set_value(std::move(error)); }
+
+          private:
+           Done done_;
+         };
+         auto enumerator = enumeratorFor(id("Kestro/Mis archivos"));
+         enumerator->enumerateItems(std::make_shared<Observer>(done),
+                                    platform::EnumerationPage::initialPageSortedByName());
+         return [enumerator] { enumerator->invalidate(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    resetLog();
+    devservice_control::Fault slow;
+    slow.path = c.slowPath;
+    slow.delayMs = 5000;
+    ASSERT_EQ(control().setFault(slow), 200);
+    auto done = std::make_shared<std::promise<std::optional<platform::Error>>>();
+    auto future = done->get_future();
+    const auto cancel = c.start(done);
+    // The held-back request has reached the service.
+    const std::string prefix = c.slowPath.back() == '*' ? c.slowPath.substr(0, c.slowPath.size() - 1) : c.slowPath;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto reached = [&] {
+      for (const auto& r : requests())
+        if (r.path.rfind(prefix, 0) == 0) return true;
+      return false;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(reached()) << c.name;
+    cancel();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.name << " still running";
+    const auto error = future.get();
+    ASSERT_TRUE(error.has_value()) << c.name << " completed as if answered";
+    EXPECT_TRUE(error->is(platform::kURLErrorDomain, platform::url_error::kCancelled))
+        << c.name << ": " << error->description();
+  }
+  EXPECT_EQ(filesIn(temporary), filesBefore) << "a cancelled fetch left its file";
+}
+
 TEST_F(ExtensionRequestsTest, EnumeratorSelection) {
   // The root container: a folder enumerator of the empty path.
   auto calls = enumerate(platform::ItemIdentifier::rootContainer());

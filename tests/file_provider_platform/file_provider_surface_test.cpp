@@ -51,4 +51,23 @@ TEST(Progress, AChildCountsForItsPendingUnits) {
   EXPECT_EQ(platform::Progress::withTotalUnitCount(0)->fractionCompleted(), 0.0);
 }
 
+// A request's steps each set the handler that stops them: cancelling runs the
+// current step's handler once, a replaced handler never runs, and a step begun
+// after the cancellation is stopped as soon as it sets its handler.
+TEST(Progress, CancellingRunsTheCurrentStepsHandlerOnce) {
+  auto progress = platform::Progress::withTotalUnitCount(1);
+  int first = 0, second = 0, late = 0;
+  progress->setCancellationHandler([&] { ++first; });
+  progress->setCancellationHandler([&] { ++second; });
+  EXPECT_FALSE(progress->isCancelled());
+  progress->cancel();
+  progress->cancel();
+  EXPECT_TRUE(progress->isCancelled());
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  progress->setCancellationHandler([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(second, 1);
+}
+
 }  // namespace

@@ -154,6 +154,81 @@ TEST_F(UrlSessionTest, UploadStreamsAFileAndRefusesOneThatCannotBeRead) {
   EXPECT_TRUE(requests().empty());
 }
 
+// Whether a descriptor of this process has `path` open.
+bool holdsOpen(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// A cancelled transfer leaves the transport at once, however long the server
+// would still take, and completes with NSURLErrorCancelled: an upload with
+// its file closed by then, a download with no temporary file left. A cancel
+// after the completion changes nothing.
+TEST_F(UrlSessionTest, ACancelledTransferCompletesAsCancelledAtOnce) {
+  devservice_control::Fault slow = rawFault("/slow", "late");
+  slow.sendBytes.reset();
+  slow.delayMs = 20000;
+  slow.count = 3;
+  setFault(slow);
+  const std::string local = home_.path() + "/sent.bin";
+  writeFile(local, std::string(64 * 1024, 's'));
+  const std::string folder = home_.path() + "/downloads";
+  std::filesystem::create_directories(folder);
+
+  struct Case {
+    const char* kind;
+    std::function<std::shared_ptr<platform::UrlSessionTask>(std::function<void(std::optional<platform::Error>)>)> start;
+  };
+  const Case cases[] = {
+      {"data",
+       [&](auto done) {
+         return UrlSession::shared().dataTask(
+             request("/slow"), [done](Result<DataResponse> r) { done(r ? std::nullopt : std::optional(r.error())); });
+       }},
+      {"upload",
+       [&](auto done) {
+         UrlRequest r = request("/slow");
+         r.method = "POST";
+         return UrlSession::shared().uploadTask(r, local, [done, local](Result<DataResponse> r) {
+           EXPECT_FALSE(holdsOpen(local)) << "the upload's file is still open at its completion";
+           done(r ? std::nullopt : std::optional(r.error()));
+         });
+       }},
+      {"download",
+       [&](auto done) {
+         return UrlSession::shared().downloadTask(request("/slow"), folder, [done](Result<DownloadResponse> r) {
+           done(r ? std::nullopt : std::optional(r.error()));
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = requests().size();
+    auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
+    auto future = promise->get_future();
+    auto task = c.start([promise](std::optional<platform::Error> error) { promise->set_value(std::move(error)); });
+    ASSERT_NE(task, nullptr) << c.kind;
+    // The request has reached the service, which now sits on it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (requests().size() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(requests().size(), before) << c.kind;
+    const auto cancelled = std::chrono::steady_clock::now();
+    task->cancel();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready) << c.kind << " still running";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2)) << c.kind;
+    const auto error = future.get();
+    ASSERT_TRUE(error) << c.kind << " completed as if answered";
+    EXPECT_EQ(error->domain, platform::kURLErrorDomain) << c.kind;
+    EXPECT_EQ(error->code, url::kCancelled) << c.kind << ": " << error->description();
+    task->cancel();
+  }
+  EXPECT_FALSE(holdsOpen(local));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 // The folder is the one given, by default $TMPDIR (read, never set here: the
 // session's own thread reads the environment too) or else /tmp.
 TEST_F(UrlSessionTest, DownloadsGoToANewTemporaryFileAndFailuresLeaveNone) {

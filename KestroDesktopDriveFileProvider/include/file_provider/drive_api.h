@@ -40,27 +40,30 @@ struct DriveUploadResult {
 
 // The extension's client of the document service for one domain. Every call
 // reads the domain's session file afresh, sends one request through the shared
-// URL session and completes exactly once, on an executor thread. Holds no
-// mutable state: any number of calls may run at once from any thread.
+// URL session and completes exactly once, on an executor thread. Each call
+// returns the request's transfer, to cancel it (its completion then gets
+// NSURLErrorCancelled), or null when it completed without sending anything.
+// Holds no mutable state: any number of calls may run at once from any thread.
 class DriveApi {
  public:
   template <typename T>
   using Completion = std::function<void(platform::Result<T>)>;
   using Done = std::function<void(platform::Status)>;
+  using Task = std::shared_ptr<platform::UrlSessionTask>;
 
   explicit DriveApi(platform::DomainIdentifier domainIdentifier, DriveApiSettings settings = {});
 
   const platform::DomainIdentifier& domainIdentifier() const { return domainIdentifier_; }
 
-  void list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const;
-  void file(std::string path, Completion<drive_core::DriveFileDownload> completion) const;
-  void createFolder(std::string path, Done completion) const;
-  void remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const;
-  void move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
+  Task list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const;
+  Task file(std::string path, Completion<drive_core::DriveFileDownload> completion) const;
+  Task createFolder(std::string path, Done completion) const;
+  Task remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const;
+  Task move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
             Done completion) const;
   // Streams the file at `contentsPath` as the body; the file is never changed.
   // `progress`, when given, counts the file's bytes sent.
-  void upload(std::string path, std::string contentsPath, std::string mediaType,
+  Task upload(std::string path, std::string contentsPath, std::string mediaType,
               std::optional<std::string> expectedVersionId, Completion<DriveUploadResult> completion,
               std::shared_ptr<platform::Progress> progress = nullptr) const;
   // A plain GET of `url` (no session headers) whose body replaces the file at
@@ -70,7 +73,7 @@ class DriveApi {
   // fails with NSURLErrorDataLengthExceedsMaximum. On any failure the file at
   // `toPath` is left untouched and no temporary file remains. `progress`,
   // when given, counts the bytes received.
-  void download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
+  Task download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
                 std::shared_ptr<platform::Progress> progress = nullptr) const;
 
  private:
@@ -82,10 +85,10 @@ class DriveApi {
   platform::Result<platform::UrlRequest> makeRequest(std::string_view apiPath) const;
   // Sends `body` as compact JSON and checks the status for authentication and
   // server failures; the completion gets the response to read the envelope of.
-  void sendJson(std::string_view apiPath, const JsonMembers& body,
+  Task sendJson(std::string_view apiPath, const JsonMembers& body,
                 std::function<void(platform::Result<platform::DataResponse>)> completion) const;
   // sendJson, then the untyped reading of the envelope.
-  void mutate(std::string_view apiPath, const JsonMembers& body, Done completion) const;
+  Task mutate(std::string_view apiPath, const JsonMembers& body, Done completion) const;
 
   platform::DomainIdentifier domainIdentifier_;
   DriveApiSettings settings_;

@@ -7,6 +7,7 @@
 
 #include "drive_core/drive_enumeration_snapshot_store.h"
 #include "file_provider/drive_api.h"
+#include "file_provider/transfer_set.h"
 #include "platform/file_provider_enumerator.h"
 
 namespace file_provider {
@@ -22,6 +23,8 @@ namespace file_provider {
 // once; the task continues on the service client's completion threads and ends
 // with exactly one finishing call. Fields are fixed at construction and shared
 // with running tasks, so a request outlives the enumerator that started it.
+// Invalidating the enumerator cancels its listings under way (their requests
+// finish with NSURLErrorCancelled) and any it is asked for afterwards.
 class DriveEnumerator final : public platform::FileProviderEnumerator {
  public:
   // `snapshots` must outlive every request (the shared store lives as long as
@@ -42,13 +45,14 @@ class DriveEnumerator final : public platform::FileProviderEnumerator {
   // The folder's newest anchor; without one, the folder is listed and recorded.
   // Any failure gives absent.
   void currentSyncAnchor(std::function<void(std::optional<platform::SyncAnchor>)> completion) override;
-  void invalidate() override {}
+  void invalidate() override { fields_->transfers->cancelAll(); }
 
   struct Fields {
     platform::DomainIdentifier domainIdentifier;
     std::string path;
     std::shared_ptr<const DriveApi> api;
     drive_core::DriveEnumerationSnapshotStore* snapshots;
+    std::shared_ptr<TransferSet> transfers;
   };
 
  private:

@@ -6,6 +6,7 @@
 
 #include "drive_core/drive_enumeration_snapshot_store.h"
 #include "file_provider/drive_api.h"
+#include "file_provider/transfer_set.h"
 #include "platform/file_provider_enumerator.h"
 
 namespace file_provider {
@@ -35,12 +36,14 @@ class DriveWorkingSetEnumerator final : public platform::FileProviderEnumerator 
   // The newest working-set anchor, or a freshly seeded one; never contacts the
   // service. Any failure gives absent.
   void currentSyncAnchor(std::function<void(std::optional<platform::SyncAnchor>)> completion) override;
-  void invalidate() override {}
+  // Cancels the listings under way, and any asked for afterwards.
+  void invalidate() override { fields_->transfers->cancelAll(); }
 
   struct Fields {
     platform::DomainIdentifier domainIdentifier;
     std::shared_ptr<const DriveApi> api;
     drive_core::DriveEnumerationSnapshotStore* snapshots;
+    std::shared_ptr<TransferSet> transfers;
   };
 
  private:

@@ -24,6 +24,9 @@ namespace file_provider {
 // continues on the service client's completion threads, each step after the
 // one before; the completion handler is called exactly once; the progress is
 // set to 1 of 1 after the handler has returned, on success and failure alike.
+// Cancelling the returned progress cancels the transfer of the step under
+// way: the request then completes with NSURLErrorCancelled, once that
+// transfer has left the transport (an upload's file is closed by then).
 // No locks: the tasks share only the immutable fields and the snapshot store,
 // which serialises itself. Requests keep the fields alive, so destroying the
 // object does not cut them short.
@@ -124,12 +127,13 @@ class FileProviderExtension final : public platform::ReplicatedExtension {
   };
 
  private:
-  // loadItem on fields a task holds, so that it needs no living object.
+  // loadItem on fields a task holds, so that it needs no living object; its
+  // listing follows `progress` (see following.h) when one is given.
   static void loadItemWith(const std::shared_ptr<const Fields>& fields, const platform::ItemIdentifier& identifier,
-                           LoadCompletion completion);
+                           LoadCompletion completion, const std::shared_ptr<platform::Progress>& progress = nullptr);
   // Completes a write with the item now listed at `path`, or the lookup's error.
   static void reportWrittenItem(const std::shared_ptr<const Fields>& fields, const std::string& path,
-                                const WriteCompletion& completion);
+                                const WriteCompletion& completion, const std::shared_ptr<platform::Progress>& progress);
 
   std::shared_ptr<const Fields> fields_;
 };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,18 @@ struct DownloadResponse {
 // unheld, before another download into its folder removes it.
 inline constexpr double kAbandonedDownloadAge = 600;
 
+// One transfer of the session, held by its caller to stop it.
+class UrlSessionTask {
+ public:
+  virtual ~UrlSessionTask() = default;
+  // Stops the transfer unless it has completed already: it leaves the
+  // transport (its connection is closed, whatever it had sent or received is
+  // dropped) and its completion is called with NSURLErrorCancelled. Returns at
+  // once; the completion follows on an executor thread, as always exactly
+  // once. Any thread, any number of times.
+  virtual void cancel() = 0;
+};
+
 // The shared URL session. All transfers are driven by one event-loop thread,
 // so a waiting transfer holds no thread of its own. Each completion is called
 // exactly once, on a thread of Executor::shared(), never on the loop thread and
@@ -99,6 +112,10 @@ inline constexpr double kAbandonedDownloadAge = 600;
 //   of any value is a response, not a failure.
 // - Files are read and written off the loop thread, so a slow disk holds up
 //   only the transfers that use it.
+// - An upload's file is closed (no descriptor of the session holds it, no
+//   thread of the session reads it) before its completion is called, however
+//   it ended: a caller that has its completion may change or reuse the file.
+// - Every task returns its handle at once (never null), for cancel().
 // Thread-safe.
 class UrlSession {
  public:
@@ -106,14 +123,15 @@ class UrlSession {
   static UrlSession& shared();
 
   // Sends the request with its body and collects the response body in memory.
-  virtual void dataTask(UrlRequest request, std::function<void(Result<DataResponse>)> completion) = 0;
+  virtual std::shared_ptr<UrlSessionTask> dataTask(UrlRequest request,
+                                                   std::function<void(Result<DataResponse>)> completion) = 0;
   // Sends the file at `fromFile` as the body, streamed from disk (never held in
   // memory whole; the file is not changed). The request's own body is ignored.
   // A file that is missing or not a regular file completes with
   // NSURLErrorFileDoesNotExist, an unreadable one with
   // NSURLErrorNoPermissionsToReadFile.
-  virtual void uploadTask(UrlRequest request, std::string fromFile,
-                          std::function<void(Result<DataResponse>)> completion) = 0;
+  virtual std::shared_ptr<UrlSessionTask> uploadTask(UrlRequest request, std::string fromFile,
+                                                     std::function<void(Result<DataResponse>)> completion) = 0;
   // Streams the response body into a new temporary file in `folder`, whatever
   // the status; the file is named "kestro-download-XXXXXX" and held locked
   // while it is written. On failure no temporary file is left behind. Before
@@ -121,10 +139,11 @@ class UrlSession {
   // have not changed for kAbandonedDownloadAge (left by a killed process) are
   // removed. A folder that cannot hold the file completes with
   // NSURLErrorCannotCreateFile.
-  virtual void downloadTask(UrlRequest request, std::string folder,
-                            std::function<void(Result<DownloadResponse>)> completion) = 0;
+  virtual std::shared_ptr<UrlSessionTask> downloadTask(UrlRequest request, std::string folder,
+                                                       std::function<void(Result<DownloadResponse>)> completion) = 0;
   // As above, in $TMPDIR (else /tmp).
-  void downloadTask(UrlRequest request, std::function<void(Result<DownloadResponse>)> completion);
+  std::shared_ptr<UrlSessionTask> downloadTask(UrlRequest request,
+                                               std::function<void(Result<DownloadResponse>)> completion);
 };
 
 }  // namespace platform
