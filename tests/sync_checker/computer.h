@@ -104,8 +104,7 @@ class Computer {
     if (pid <= 0) return std::nullopt;
     ::kill(pid, SIGTERM);
     int status = 0;
-    const bool ended =
-        eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -138,6 +137,16 @@ class Computer {
   }
 
   bool running() const { return pid_.load() > 0; }
+
+  // Every thread's stack of the running daemon (through gdb), for a report
+  // of a daemon that stopped answering; empty when it is not running.
+  std::string stacks() const {
+    const pid_t pid = pid_.load();
+    if (pid <= 0) return "";
+    return run("timeout 60 gdb -p " + std::to_string(pid) +
+               " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)'")
+        .out;
+  }
 
   void unmount() const { run("fusermount3 -uz " + shellQuoted(mountPoint_) + " 2>/dev/null"); }
 

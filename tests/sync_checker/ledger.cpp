@@ -16,13 +16,18 @@ bool holdsAll(const std::vector<std::string>& file, const std::vector<std::strin
 
 }  // namespace
 
+bool Ledger::onService(const Version& version, const std::string& path) const {
+  for (const auto& file : service_(path)) {
+    if (holdsAll(file, version.segments)) return true;
+  }
+  return false;
+}
+
 void Ledger::displace(const std::string& writer, const std::string& path) {
-  const auto onService = service_(path);
   auto [first, last] = live_.equal_range(path);
   for (auto it = first; it != last; ++it) {
     const Version& version = it->second;
-    if (version.writer == writer) continue;
-    if (onService && holdsAll(*onService, version.segments)) continue;
+    if (version.writer == writer || onService(version, path)) continue;
     displaced_.push_back(version);
   }
   live_.erase(path);
@@ -38,18 +43,33 @@ void Ledger::written(const std::string& writer, const std::string& path, Version
   }
 }
 
+void Ledger::cut(const std::string& writer, const std::string& path) {
+  std::erase_if(displaced_, [&](const Version& version) { return version.writer == writer && version.path == path; });
+}
+
 void Ledger::removed(const std::string& writer, const std::string& path) {
+  std::erase_if(displaced_,
+                [&](const Version& version) { return version.writer == writer && within(version.path, path); });
   std::vector<std::string> paths;
   for (const auto& [at, version] : live_)
     if (within(at, path)) paths.push_back(at);
   for (const auto& at : paths) displace(writer, at);
+  std::erase_if(displaced_, [&](const Version& version) {
+    return version.writer != writer && within(version.path, path) && path != version.path && onService(version, path);
+  });
   for (auto& [slot, held] : held_) {
     if (within(held.path, path) && held.writer == writer) held.unlinked = true;
   }
 }
 
 void Ledger::renamed(const std::string& writer, const std::string& from, const std::string& to) {
+  cut(writer, to);
   displace(writer, to);
+  // An owed version not on the service lives in the writer's own file: it
+  // follows the writer's renames only.
+  for (auto& version : displaced_) {
+    if (version.path == from && version.writer == writer) version.path = to;
+  }
   for (auto& [slot, held] : held_) {
     if (held.path == to && held.writer == writer) held.unlinked = true;
   }

@@ -29,15 +29,23 @@ struct Version {
 
 class Ledger {
  public:
-  // The ids of the segments the service's file at a path holds now; nullopt
-  // when there is none there (or it is no whole version).
-  using ServiceReader = std::function<std::optional<std::vector<std::string>>(const std::string& path)>;
+  // The segment ids of each whole version the service holds now at a path:
+  // the file's, or every file's below a folder.
+  using ServiceReader = std::function<std::vector<std::vector<std::string>>(const std::string& path)>;
 
   explicit Ledger(ServiceReader service) : service_(std::move(service)) {}
 
   // `writer` closed `version` at `path` (a write, a save, a truncation).
   void written(const std::string& writer, const std::string& path, Version version);
-  // `writer` removed the file at `path`, or the folder `path` with its files.
+  // `writer` cut the file at `path` (truncated or rewrote it): its own owed
+  // versions that the file still held then go too. (One it no longer held,
+  // in a conflict copy say, is not affected; one the daemon dropped without
+  // a copy is a loss the checker then cannot tell from the writer's own.)
+  void cut(const std::string& writer, const std::string& path);
+  // `writer` removed the file at `path`, or the folder `path` with its
+  // files: owed versions whose file was there, in a conflict copy beside it
+  // say, are excused too when the service held them, and the writer's own
+  // go as with cut().
   void removed(const std::string& writer, const std::string& path);
   // `writer` renamed `from` to `to`, over `to` when it was there.
   void renamed(const std::string& writer, const std::string& from, const std::string& to);
@@ -68,6 +76,8 @@ class Ledger {
   // the file: the writer's own go, another's go when the service holds them
   // already, and the rest stay owed.
   void displace(const std::string& writer, const std::string& path);
+  // Whether the service holds `version` at `path` (the file, or any file below the folder).
+  bool onService(const Version& version, const std::string& path) const;
 
   ServiceReader service_;
   std::multimap<std::string, Version> live_;

@@ -13,10 +13,14 @@ const std::vector<std::string> kFiles{"a.txt", "b.txt", "c.txt", "d.md", "sub/a.
 const std::string kFolder = "sub";
 constexpr int kSlots = 2;
 
-const std::vector<std::string> kFaultPaths{"/api/desktop-drive/file",   "/api/desktop-drive/list",
-                                           "/api/desktop-drive/move",   "/api/desktop-drive/delete",
-                                           "/api/desktop-drive/folder", "/api/desktop-drive/file-url",
-                                           "/download/*",               "/api/*"};
+const std::vector<std::string> kFaultPaths{"/api/desktop-drive/file",
+                                           "/api/desktop-drive/list",
+                                           "/api/desktop-drive/move",
+                                           "/api/desktop-drive/delete",
+                                           "/api/desktop-drive/folder",
+                                           "/api/desktop-drive/file-url",
+                                           "/download/*",
+                                           "/api/*"};
 
 // What the generator believes is there: the drive's names and the checker's
 // own open files. A belief only: a step may still find otherwise, and the
@@ -161,7 +165,7 @@ class Generator {
   }
 
   void localWrite() {
-    static const std::vector<Action> writes{Action::create,         Action::overwrite,    Action::append,
+    static const std::vector<Action> writes{Action::create,          Action::overwrite,      Action::append,
                                             Action::truncateToFirst, Action::saveTempRename, Action::saveSedStyle,
                                             Action::saveVimStyle,    Action::saveGioStyle};
     Step step = stepOf(draw_.pick(writes), computer());

@@ -156,7 +156,8 @@ std::string segmentsText(const std::string& bytes, const SegmentBook& book) {
   if (bytes.rfind("<unreadable", 0) == 0) return bytes;
   std::size_t where = 0;
   const auto ids = segmentIds(bytes, book, &where);
-  if (!ids) return "<not whole segments from byte " + std::to_string(where) + " of " + std::to_string(bytes.size()) + ">";
+  if (!ids)
+    return "<not whole segments from byte " + std::to_string(where) + " of " + std::to_string(bytes.size()) + ">";
   if (ids->empty()) return "<empty>";
   std::string text;
   for (const auto& id : *ids) text += (text.empty() ? "#" : "+#") + id;
@@ -200,6 +201,7 @@ class Run {
     }
     if (report_.findings.empty()) {
       for (const Step& step : schedule_.steps) {
+        if (hung()) break;
         beginStep(describe(step));
         const auto stepStarted = Clock::now();
         report_.outcomes.push_back(perform(step));
@@ -246,10 +248,18 @@ class Run {
     report_.findings.push_back({kind, detail});
   }
 
-  std::optional<std::vector<std::string>> serviceSegments(const std::string& path) const {
-    const auto bytes = service_->read(kChecked + "/" + path);
-    if (!bytes) return std::nullopt;
-    return segmentIds(*bytes, book_);
+  std::vector<std::vector<std::string>> serviceSegments(const std::string& path) const {
+    std::vector<std::vector<std::string>> out;
+    const std::string at = service_->folder(kChecked + "/" + path);
+    std::error_code ec;
+    const Tree tree = std::filesystem::is_directory(at, ec) ? readTree(at, true) : Tree{};
+    if (const auto bytes = service_->read(kChecked + "/" + path)) {
+      if (auto ids = segmentIds(*bytes, book_)) out.push_back(std::move(*ids));
+    }
+    for (const auto& [file, bytes] : tree.files) {
+      if (auto ids = segmentIds(bytes, book_)) out.push_back(std::move(*ids));
+    }
+    return out;
   }
 
   // A new segment of step `id` for the file `path`, entered in the book.
@@ -280,8 +290,11 @@ class Run {
       const std::string what = stepWhat_;
       stepRunning_ = false;
       lock.unlock();
+      std::string stacks;
+      for (std::size_t c = 0; c < computers_.size(); ++c)
+        stacks += "computer " + who(static_cast<int>(c)) + "'s daemon:\n" + computers_[c]->stacks();
       find("hung", "\"" + what + "\" was still running after " + std::to_string(kHungStep.count()) +
-                       " s; the daemons were killed to free it");
+                       " s; the daemons were killed to free it. Their threads then:\n" + stacks);
       for (auto& computer : computers_) computer->kill();
       lock.lock();
     }
@@ -341,6 +354,7 @@ class Run {
                           : step.action == Action::overwrite ? O_CREAT | O_TRUNC
                                                              : O_CREAT | O_APPEND;
         const int error = writeFile(file, flags, segment(step, step.id, step.path));
+        if (!error && step.action == Action::overwrite) ledger_.cut(writer, step.path);
         if (!error) closed({step.id});
         return outcome(error);
       }
@@ -350,6 +364,7 @@ class Run {
         const auto ids = segmentIds(old.bytes, book_);
         if (!ids || ids->size() < 2) return "skipped: fewer than two segments";
         if (::truncate(file.c_str(), static_cast<off_t>(book_[ids->front()].size())) != 0) return outcome(errno);
+        ledger_.cut(writer, step.path);
         closed({ids->front()});
         return "ok";
       }
@@ -413,8 +428,8 @@ class Run {
       }
       case Action::openHeld: {
         if (held_.contains(step.slot)) return "skipped: slot in use";
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (step.truncate ? O_TRUNC : 0),
-                              0644);
+        const int fd =
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (step.truncate ? O_TRUNC : 0), 0644);
         if (fd < 0) return outcome(errno);
         const std::string id = step.id;
         const int error = writeAll(fd, segment(step, id, step.path));
@@ -423,6 +438,7 @@ class Run {
           return outcome(error);
         }
         held_[step.slot] = fd;
+        if (step.truncate) ledger_.cut(writer, step.path);
         ledger_.heldOpen(step.slot, writer, step.path, id);
         return "ok";
       }
@@ -456,17 +472,21 @@ class Run {
         ledger_.written("other", step.path, Version(step.id, {step.id}));
         return old ? "ok" : "ok (created)";
       }
+      // The ledger hears of a change just before it is made: it looks at
+      // what the service held then.
       case Action::remoteDelete:
+        if (!service_->exists(at)) return "nothing there";
         ledger_.removed("other", step.path);
-        return service_->remove(at) ? "ok" : "nothing there";
+        return service_->remove(at) ? "ok" : "failed";
       case Action::remoteRename: {
         if (!service_->read(at)) return "nothing there";
         ledger_.renamed("other", step.path, step.path2);
         return service_->rename(at, kChecked + "/" + step.path2) ? "ok" : "failed";
       }
       case Action::remoteRecreate: {
+        if (!service_->read(at)) return "nothing there";
         ledger_.removed("other", step.path);
-        if (!service_->remove(at)) return "nothing there";
+        if (!service_->remove(at)) return "failed";
         // Long enough for a poll to see the file gone, now and then.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step.repeats * 20, 1500)));
         if (!service_->write(at, segment(step, step.id, step.path))) return "failed";
@@ -530,8 +550,8 @@ class Run {
       }
       case Action::signal:
         if (step.computer >= schedule_.computers) return "skipped: no such computer";
-        return computers_[static_cast<std::size_t>(step.computer)]->hostTool({"signal", Computer::kDomain,
-                                                                               Computer::kDisplayName, kChecked})
+        return computers_[static_cast<std::size_t>(step.computer)]
+                           ->hostTool({"signal", Computer::kDomain, Computer::kDisplayName, kChecked})
                            .status == 0
                    ? "ok"
                    : "failed";
@@ -584,7 +604,8 @@ class Run {
           }
         }
         for (const auto& [path, bytes] : service.files)
-          if (!mount.files.contains(path)) *why += "  only on the service: " + path + " " + segmentsText(bytes, book_) + "\n";
+          if (!mount.files.contains(path))
+            *why += "  only on the service: " + path + " " + segmentsText(bytes, book_) + "\n";
         for (const auto& folder : mount.folders)
           if (!service.folders.contains(folder)) *why += "  folder only in the mount: " + folder + "\n";
         for (const auto& folder : service.folders)
@@ -593,6 +614,12 @@ class Run {
       return false;
     }
     return true;
+  }
+
+  bool hung() {
+    std::lock_guard lock(findingsMutex_);
+    return std::any_of(report_.findings.begin(), report_.findings.end(),
+                       [](const Finding& finding) { return finding.kind == "hung"; });
   }
 
   bool idle() {
@@ -615,20 +642,23 @@ class Run {
     (void)service_->control().reset();
     for (int c = 0; c < schedule_.computers; ++c) {
       Computer& computer = *computers_[static_cast<std::size_t>(c)];
-      if (!computer.running() && !computer.restart()) find("no mount", "computer " + who(c) + "'s daemon did not mount");
+      if (!computer.running() && !computer.restart())
+        find("no mount", "computer " + who(c) + "'s daemon did not mount");
     }
     const auto deadline = Clock::now() + kQuiescenceLimit;
     auto lastSignal = Clock::now() - std::chrono::seconds(10);
     bool settled = false;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !hung()) {
       if (Clock::now() - lastSignal > std::chrono::seconds(3)) {
         for (auto& computer : computers_)
           (void)computer->hostTool({"signal", Computer::kDomain, Computer::kDisplayName, kChecked});
         lastSignal = Clock::now();
       }
+      beginStep("quiescence: the daemons' status, the mounts' trees");
       if (idle() && converged(nullptr)) {
         // Once more after a poll: a change seen late would still move things.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        beginStep("quiescence: the daemons' status, the mounts' trees");
         if (idle() && converged(nullptr)) {
           settled = true;
           break;
@@ -637,16 +667,18 @@ class Run {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     noticeCrashes();
-    if (!settled) {
+    if (!settled && !hung()) {
       std::string status;
       for (int c = 0; c < schedule_.computers; ++c) {
         const auto pending = computers_[static_cast<std::size_t>(c)]->pendingCount();
-        if (pending != 0)
-          status += " computer " + who(c) + ": pendingCount " + std::to_string(pending) + ";";
+        if (pending != 0) status += " computer " + who(c) + ": pendingCount " + std::to_string(pending) + ";";
       }
       if (!status.empty())
-        find("not idle", "not idle " + std::to_string(kQuiescenceLimit.count()) + " s after the faults stopped:" + status);
+        find("not idle",
+             "not idle " + std::to_string(kQuiescenceLimit.count()) + " s after the faults stopped:" + status);
     }
+    if (hung()) return;  // the daemons were killed: what they left says nothing more
+    beginStep("quiescence: the final trees");
     std::string why;
     if (!converged(&why)) find("divergence", why);
     checkFinalTrees();
@@ -701,14 +733,16 @@ class Run {
       }
       std::string segments;
       for (const auto& id : version.segments) segments += (segments.empty() ? "#" : "+#") + id;
-      const std::string what = "the version of " + version.path + " that " +
-                               (version.writer == "other" ? std::string("the other client") : "computer " + version.writer) +
-                               " closed at step #" + version.stepId + " (segments " + segments + ")";
+      const std::string what =
+          "the version of " + version.path + " that " +
+          (version.writer == "other" ? std::string("the other client") : "computer " + version.writer) +
+          " closed at step #" + version.stepId + " (segments " + segments + ")";
       if (foundIn.empty()) {
         find("lost edit", what + " is nowhere: not in the file, a conflict copy or the recovery folder");
       } else if (foundIn.find("recovery") != std::string::npos) {
         bool notified = false;
-        for (auto& computer : computers_) notified = notified || computer->log().find("notification: ") != std::string::npos;
+        for (auto& computer : computers_)
+          notified = notified || computer->log().find("notification: ") != std::string::npos;
         if (!notified) find("lost edit", what + " is only in " + foundIn + ", and no notification said so");
       }
     }
@@ -745,9 +779,9 @@ class Run {
   std::vector<std::unique_ptr<Computer>> computers_;
   SegmentBook book_;
   Ledger ledger_;
-  std::map<int, int> held_;            // slot -> descriptor open on a mount
-  std::set<std::string> leftovers_;    // temporaries a failed save may have left
-  std::set<std::string> cutSeen_;      // cut versions already reported
+  std::map<int, int> held_;          // slot -> descriptor open on a mount
+  std::set<std::string> leftovers_;  // temporaries a failed save may have left
+  std::set<std::string> cutSeen_;    // cut versions already reported
   RunReport report_;
 
   std::mutex findingsMutex_;  // guards report_.findings: the watchdog adds to it too

@@ -36,7 +36,8 @@ inline std::optional<std::vector<std::string>> segmentIds(std::string_view bytes
   std::size_t at = 0;
   while (at < bytes.size()) {
     const auto end = bytes.find('\n', at);
-    const std::string_view line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at + 1);
+    const std::string_view line =
+        bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at + 1);
     const auto firstSlash = line.find('/');
     const auto secondSlash = firstSlash == std::string_view::npos ? firstSlash : line.find('/', firstSlash + 1);
     const auto known = secondSlash == std::string_view::npos

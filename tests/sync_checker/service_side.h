@@ -63,6 +63,11 @@ class ServiceSide {
     return daemon_test::readFile(file);
   }
 
+  bool exists(const std::string& drivePath) const {
+    std::error_code ec;
+    return std::filesystem::exists(folder(drivePath), ec);
+  }
+
   // Replaces a file whole, as a client's upload would: written beside the
   // service's own bookkeeping, where no listing looks, then renamed into place.
   bool write(const std::string& drivePath, const std::string& bytes) const {

@@ -131,8 +131,8 @@ std::set<int> shrink(const Schedule& full, const std::set<std::string>& wanted) 
 // Runs one schedule; a failure fails the test with everything needed to rerun it.
 bool check(const Schedule& schedule, const std::optional<std::set<int>>& steps = std::nullopt) {
   const RunReport report = runSchedule(steps ? keepSteps(schedule, *steps) : schedule);
-  std::cerr << "sync checker: seed " << schedule.seed << " (" << mixName(schedule.mix) << ", "
-            << schedule.computers << " computer(s), " << (steps ? steps->size() : schedule.steps.size())
+  std::cerr << "sync checker: seed " << schedule.seed << " (" << mixName(schedule.mix) << ", " << schedule.computers
+            << " computer(s), " << (steps ? steps->size() : schedule.steps.size())
             << " steps): " << (report.findings.empty() ? "pass" : "FAIL [" + kinds(report) + "]") << " in "
             << static_cast<int>(report.seconds) << " s" << std::endl;
   if (report.findings.empty()) return true;
@@ -207,11 +207,11 @@ TEST(SyncChecker, SeedsFromTheEnvironment) {
     check(generateSchedule(std::stoull(*seed), mix), steps);
     return;
   }
-  const std::uint64_t first = environment("KESTRO_SYNC_FIRST_SEED")
-                                  ? std::stoull(*environment("KESTRO_SYNC_FIRST_SEED"))
-                                  : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
-                                                               std::chrono::seconds(1)) *
-                                        1000;
+  const std::uint64_t first =
+      environment("KESTRO_SYNC_FIRST_SEED")
+          ? std::stoull(*environment("KESTRO_SYNC_FIRST_SEED"))
+          : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() / std::chrono::seconds(1)) *
+                1000;
   const long count = schedules ? std::stol(*schedules) : 1000000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget ? std::stol(*budget) : 1L << 30);
   long ran = 0, failed = 0;
