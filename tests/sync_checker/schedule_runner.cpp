@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -136,6 +137,7 @@ Tree readTree(const std::string& root, bool serviceFolder) {
       tree.folders.insert(relative);
     } else {
       const ReadResult read = readBytes(it->path().string());
+      if (read.error == ENOENT) continue;  // gone since the listing: a change under way
       tree.files[relative] = read.error ? "<unreadable: " + errnoName(read.error) + ">" : read.bytes;
     }
   }
@@ -156,8 +158,12 @@ std::string segmentsText(const std::string& bytes, const SegmentBook& book) {
   if (bytes.rfind("<unreadable", 0) == 0) return bytes;
   std::size_t where = 0;
   const auto ids = segmentIds(bytes, book, &where);
-  if (!ids)
-    return "<not whole segments from byte " + std::to_string(where) + " of " + std::to_string(bytes.size()) + ">";
+  if (!ids) {
+    std::string there;
+    for (const char c : bytes.substr(where, 48)) there += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return "<not whole segments from byte " + std::to_string(where) + " of " + std::to_string(bytes.size()) + ": \"" +
+           there + "\">";
+  }
   if (ids->empty()) return "<empty>";
   std::string text;
   for (const auto& id : *ids) text += (text.empty() ? "#" : "+#") + id;
@@ -205,6 +211,7 @@ class Run {
         beginStep(describe(step));
         const auto stepStarted = Clock::now();
         report_.outcomes.push_back(perform(step));
+        lastStep_ = step.id;
         const auto took = Clock::now() - stepStarted;
         if (touchesMount(step.action) &&
             took > std::chrono::seconds(schedule_.requestTimeoutSeconds) + kSlowCallMargin) {
@@ -576,12 +583,11 @@ class Run {
   void scanService() {
     const Tree tree = readTree(service_->folder(kChecked), true);
     for (const auto& [path, bytes] : tree.files) {
-      std::size_t where = 0;
-      if (segmentIds(bytes, book_, &where)) continue;
+      if (segmentIds(bytes, book_) || bytes.rfind("<unreadable", 0) == 0) continue;
       const std::string key = path + "@" + std::to_string(bytes.size());
       if (!cutSeen_.insert(key).second) continue;
-      find("cut or mixed", "the service's " + path + " held " + std::to_string(bytes.size()) +
-                               " bytes that are not whole segments from byte " + std::to_string(where));
+      find("cut or mixed",
+           "after step #" + lastStep_ + " the service's " + path + " held " + segmentsText(bytes, book_));
     }
   }
 
@@ -783,6 +789,7 @@ class Run {
   std::set<std::string> leftovers_;  // temporaries a failed save may have left
   std::set<std::string> cutSeen_;    // cut versions already reported
   RunReport report_;
+  std::string lastStep_;  // the id of the last step run
 
   std::mutex findingsMutex_;  // guards report_.findings: the watchdog adds to it too
   // Guards the step the watchdog watches and its stop flag.

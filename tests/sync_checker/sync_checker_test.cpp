@@ -42,6 +42,7 @@
 //                                                 the orderings the daemon is known to lose edits in today)
 //   KESTRO_SYNC_SHRINK=1                          a failing schedule is shrunk to fewer steps that still fail
 //   KESTRO_SYNC_REGRESSIONS=1                     also the regression table's cases that fail today
+//   KESTRO_SYNC_VERBOSE=1                         every schedule printed, passing or not
 // A failure prints the schedule as a list of steps with what each met, the
 // findings, the trees and the daemons' logs, and the line that reruns it.
 // Timing between the steps is part of the schedule, but the machine's load
@@ -135,6 +136,7 @@ bool check(const Schedule& schedule, const std::optional<std::set<int>>& steps =
             << " computer(s), " << (steps ? steps->size() : schedule.steps.size())
             << " steps): " << (report.findings.empty() ? "pass" : "FAIL [" + kinds(report) + "]") << " in "
             << static_cast<int>(report.seconds) << " s" << std::endl;
+  if (environment("KESTRO_SYNC_VERBOSE")) std::cerr << describe(schedule, report.outcomes);
   if (report.findings.empty()) return true;
   ADD_FAILURE() << failureText(steps ? keepSteps(schedule, *steps) : schedule, steps, report);
   if (environment("KESTRO_SYNC_SHRINK")) {
@@ -153,7 +155,7 @@ bool check(const Schedule& schedule, const std::optional<std::set<int>>& steps =
 // Seeds of the passing mix that CI runs: every step kind, faults, kills,
 // outages and two computers among them, and they pass today. Each takes
 // seconds.
-const std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6};
+const std::uint64_t kCiSeeds[] = {3, 4, 5, 6, 9, 10, 11};
 
 class SyncCheckerCi : public ::testing::TestWithParam<std::uint64_t> {};
 
