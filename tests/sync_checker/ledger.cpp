@@ -29,6 +29,7 @@ void Ledger::displace(const std::string& writer, const std::string& path) {
     const Version& version = it->second;
     if (version.writer == writer || onService(version, path)) continue;
     displaced_.push_back(version);
+    displaced_.back().excusedIfSeen = writer != "other";
   }
   live_.erase(path);
 }
@@ -103,6 +104,14 @@ std::optional<std::string> Ledger::heldPath(int slot) const {
   const auto it = held_.find(slot);
   if (it == held_.end()) return std::nullopt;
   return it->second.path;
+}
+
+void Ledger::seenOnService(const std::vector<std::vector<std::string>>& files) {
+  std::erase_if(displaced_, [&](const Version& version) {
+    return version.excusedIfSeen && std::any_of(files.begin(), files.end(), [&](const std::vector<std::string>& file) {
+             return holdsAll(file, version.segments);
+           });
+  });
 }
 
 std::vector<Version> Ledger::owed() const {

@@ -25,6 +25,10 @@ struct Version {
   std::string stepId;                 // the step that closed it
   std::string path;                   // where it was written
   std::vector<std::string> segments;  // the ids of the segments it must hold, all in one file
+  // Displaced by a computer's change, which reaches the service some time
+  // after the call on the mount: seen on the service later, it reached the
+  // service before that change did.
+  bool excusedIfSeen = false;
 };
 
 class Ledger {
@@ -59,6 +63,11 @@ class Ledger {
   void heldDropped(int slot) { held_.erase(slot); }
   // Where the held file of `slot` is now, if any.
   std::optional<std::string> heldPath(int slot) const;
+
+  // The service holds `files` (each file's segment ids) now: owed versions
+  // displaced by a computer's change that are among them reached the service
+  // before that change did, and are excused.
+  void seenOnService(const std::vector<std::vector<std::string>>& files);
 
   // Versions that must be found at quiescence.
   std::vector<Version> owed() const;

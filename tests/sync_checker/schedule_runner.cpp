@@ -222,7 +222,13 @@ class Run {
         endStep();
         noticeCrashes();
         scanService();
-        std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepAfterMs));
+        // The service looked at every tenth of a second meanwhile: a version
+        // that is there only for a moment was there all the same.
+        const auto wake = Clock::now() + std::chrono::milliseconds(step.sleepAfterMs);
+        while (Clock::now() < wake) {
+          std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), wake - Clock::now()));
+          scanService();
+        }
       }
       beginStep("quiescence");
       quiesce();
@@ -582,6 +588,11 @@ class Run {
   // The service never holds a version cut or mixed, even for a moment.
   void scanService() {
     const Tree tree = readTree(service_->folder(kChecked), true);
+    std::vector<std::vector<std::string>> versions;
+    for (const auto& [path, bytes] : tree.files) {
+      if (auto ids = segmentIds(bytes, book_)) versions.push_back(std::move(*ids));
+    }
+    ledger_.seenOnService(versions);
     for (const auto& [path, bytes] : tree.files) {
       if (segmentIds(bytes, book_) || bytes.rfind("<unreadable", 0) == 0) continue;
       const std::string key = path + "@" + std::to_string(bytes.size());
@@ -661,10 +672,12 @@ class Run {
         lastSignal = Clock::now();
       }
       beginStep("quiescence: the daemons' status, the mounts' trees");
+      scanService();
       if (idle() && converged(nullptr)) {
         // Once more after a poll: a change seen late would still move things.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         beginStep("quiescence: the daemons' status, the mounts' trees");
+        scanService();
         if (idle() && converged(nullptr)) {
           settled = true;
           break;
