@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "draw.h"
@@ -53,9 +54,9 @@ int sleepAfter(Draw& draw) {
 
 class Generator {
  public:
-  Generator(std::uint64_t seed, Mix mix) : draw_(seed ^ 0x5eed5eed5eedULL) {
+  explicit Generator(std::uint64_t seed) : draw_(seed ^ 0x5eed5eed5eedULL) {
     schedule_.seed = seed;
-    schedule_.mix = mix;
+    schedule_.mix = Mix::full;
   }
 
   Schedule run() {
@@ -84,8 +85,6 @@ class Generator {
   }
 
  private:
-  bool full() const { return schedule_.mix == Mix::full; }
-
   void add(Step step) {
     step.sleepAfterMs = sleepAfter(draw_);
     step.id = std::to_string(schedule_.steps.size());
@@ -126,15 +125,7 @@ class Generator {
     return draw_.pick(candidates);
   }
 
-  // A file another client may touch: in the passing mix, never one the
-  // checker holds open.
-  std::optional<std::string> remoteFile(bool present) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string name = file(present);
-      if (full() || !isHeld(name)) return name;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> remoteFile(bool present) { return file(present); }
 
   void noteWritten(const std::string& path) {
     belief_.present.insert(path);
@@ -233,7 +224,7 @@ class Generator {
       if (!name) return;
       step = stepOf(Action::remoteDelete, 0, *name);
       // Now and then the folder, with whatever is in it.
-      if (draw_.chance(15) && (full() || (!isHeld("sub/a.txt") && !isHeld("sub/e.txt")))) step.path = kFolder;
+      if (draw_.chance(15)) step.path = kFolder;
       belief_.present.erase(step.path);
     } else if (roll < 85) {
       const auto from = remoteFile(true);
@@ -258,7 +249,7 @@ class Generator {
     spec.path = draw_.pick(kFaultPaths);
     spec.count = draw_.between(1, 3);
     const int timeoutMs = schedule_.requestTimeoutSeconds * 1000;
-    const int roll = draw_.below(full() ? 100 : 75);
+    const int roll = draw_.below(100);
     if (roll < 25) {
       spec.kind = "delay";
       spec.delayMs = draw_.between(200, timeoutMs - 500);
@@ -303,9 +294,91 @@ class Generator {
 
 std::string computerName(int computer) { return computer == 0 ? "A" : "B"; }
 
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// The passing mix: the full schedule without the steps that make the
+// orderings the daemon is known to lose edits in today. Each rule names its
+// ordering; a rule goes when its fix lands.
+class PassingFilter {
+ public:
+  bool keeps(const Step& step) {
+    const bool keep = allowed(step);
+    if (keep) follow(step);
+    elapsedMs_ += keep ? step.sleepAfterMs : 0;
+    return keep;
+  }
+
+ private:
+  bool allowed(const Step& step) const {
+    switch (step.action) {
+      // A timed-out upload is not stopped: answers past the request timeout stay out.
+      case Action::fault:
+        return step.fault.kind != "slow" && (step.fault.kind != "delay" || step.fault.delayMs < kTimeoutMs);
+      // A file held open while the service changes or deletes it loses edits:
+      // nobody else touches a held file.
+      case Action::remoteEdit:
+      case Action::remoteDelete:
+      case Action::remoteRename:
+      case Action::remoteRecreate:
+        return !heldBy(step.path, -1) && !heldBy(step.path2, -1);
+      case Action::rename: {
+        // A rename over a name a rename made moments before leaves the mount
+        // and the service apart.
+        const auto made = renamedInto_.find(step.path2);
+        if (made != renamedInto_.end() && elapsedMs_ - made->second < kRenameSettleMs) return false;
+        return !heldBy(step.path, step.computer) && !heldBy(step.path2, step.computer);
+      }
+      case Action::signal:
+      case Action::clearFaults:
+      case Action::serviceDown:
+      case Action::serviceUp:
+      case Action::killDaemon:
+      case Action::termDaemon:
+        return true;
+      default:
+        return !heldBy(step.path, step.computer) || (step.action == Action::closeHeld && held_.contains(step.slot));
+    }
+  }
+
+  // Whether a computer other than `computer` (any, for -1) holds a file at or below `path` open.
+  bool heldBy(const std::string& path, int computer) const {
+    if (path.empty()) return false;
+    for (const auto& [slot, held] : held_) {
+      if (held.second != computer && within(held.first, path)) return true;
+    }
+    return false;
+  }
+
+  void follow(const Step& step) {
+    if (step.action == Action::openHeld) held_[step.slot] = {step.path, step.computer};
+    if (step.action == Action::closeHeld) held_.erase(step.slot);
+    if (step.action == Action::rename || step.action == Action::remoteRename) {
+      for (auto& [slot, held] : held_)
+        if (held.first == step.path) held.first = step.path2;
+    }
+    if (step.action == Action::rename) renamedInto_[step.path2] = elapsedMs_;
+  }
+
+  static constexpr int kTimeoutMs = 3000;
+  // How long after a rename made a name the passing mix renames over it.
+  static constexpr int kRenameSettleMs = 8000;
+  std::map<int, std::pair<std::string, int>> held_;  // slot -> path, computer
+  std::map<std::string, int> renamedInto_;           // a local rename's target -> elapsedMs_ then
+  int elapsedMs_ = 0;                                // the sleeps of the steps kept so far
+};
+
 }  // namespace
 
-Schedule generateSchedule(std::uint64_t seed, Mix mix) { return Generator(seed, mix).run(); }
+Schedule generateSchedule(std::uint64_t seed, Mix mix) {
+  Schedule schedule = Generator(seed).run();
+  if (mix == Mix::full) return schedule;
+  schedule.mix = Mix::passing;
+  PassingFilter filter;
+  std::erase_if(schedule.steps, [&](const Step& step) { return !filter.keeps(step); });
+  return schedule;
+}
 
 Schedule keepSteps(const Schedule& schedule, const std::set<int>& keep) {
   Schedule out = schedule;

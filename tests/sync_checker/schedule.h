@@ -66,8 +66,9 @@ struct Step {
   int sleepAfterMs = 0;
 };
 
-// How wide the mix of steps is. `passing` leaves out the orderings the daemon
-// is known to lose edits in today; `full` is everything.
+// How wide the mix of steps is. `full` is everything; `passing` is the same
+// schedule less the steps that make the orderings the daemon is known to lose
+// edits in today (so a passing schedule's steps keep their ids in the full one).
 enum class Mix { passing, full };
 
 struct Schedule {

@@ -155,7 +155,7 @@ bool check(const Schedule& schedule, const std::optional<std::set<int>>& steps =
 // Seeds of the passing mix that CI runs: every step kind, faults, kills,
 // outages and two computers among them, and they pass today. Each takes
 // seconds.
-const std::uint64_t kCiSeeds[] = {3, 4, 5, 6, 9, 10, 11};
+const std::uint64_t kCiSeeds[] = {1, 3, 4, 5, 6, 9, 10, 11};
 
 class SyncCheckerCi : public ::testing::TestWithParam<std::uint64_t> {};
 
