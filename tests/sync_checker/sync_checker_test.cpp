@@ -164,20 +164,42 @@ TEST_P(SyncCheckerCi, ThePassingMixHoldsForItsSeed) { check(generateSchedule(Get
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncCheckerCi, ::testing::ValuesIn(kCiSeeds),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
-// Schedules the checker found failing, shrunk. Those that fail today run
-// only with KESTRO_SYNC_REGRESSIONS=1 (or KESTRO_SYNC_MIX=full), until the
-// daemon's fix lands and the case is marked as passing.
+// Schedules the checker found failing, in the full mix's step ids (the
+// steps of a shrunk case, or every step when empty). Those that fail today
+// run only with KESTRO_SYNC_REGRESSIONS=1 (or KESTRO_SYNC_MIX=full), until
+// the daemon's fix lands and the case is marked as passing; a new failing
+// seed goes here with what the checker saw.
 struct Regression {
   const char* name;
   std::uint64_t seed;
-  Mix mix;
-  const char* steps;  // the shrunk case's steps
-  const char* found;  // what the checker saw
+  const char* steps;
+  const char* found;
   bool passesToday;
 };
 
+void PrintTo(const Regression& regression, std::ostream* out) { *out << regression.name; }
+
 const Regression kRegressions[] = {
-    {"placeholder", 1, Mix::passing, "0", "", true},
+    {"RenameOverANameARenameJustMade", 18200, "0,7,9,14,15",
+     "save b, save a, 2.3 s, mv b d.md, 0.6 s, save a, mv a d.md: the mount keeps d.md with a's bytes, the "
+     "service a.txt, and one operation stays pending for good",
+     false},
+    {"AnAppendRacingADownloadMixesTwoVersions", 2012, "",
+     "the other client appends to d.md, this computer appends to it 0.3 s later: the service's d.md holds the "
+     "append written at the old end, over the start of the other client's segment (a mixed version)",
+     false},
+    {"AKillJustAfterATemporarySaveLeavesTheTemporary", 1004, "",
+     "kill -9 just after a save by .e.txt.tmp renamed over: sub/.e.txt.tmp on the service and in the mount", false},
+    {"ADeletedEditorBackupComesBackAsAConflictCopy", 2027, "",
+     "vim's c.txt~, deleted by vim, comes back as \"c (conflicted copy ...).txt~\" on both sides", false},
+    {"AConflictCopyOfIdenticalBytes", 2016, "",
+     "a conflict copy holding the same bytes as the file beside it; an edit held open on B lost", false},
+    {"AFileHeldOpenWhileAnotherComputerChangesIt", 2028, "",
+     "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", false},
+    {"StillPendingAMinuteAfterTheFaults", 2004, "",
+     "pendingCount 3 a minute after the faults stopped; d.md and sub/a.txt differ, b.txt only on the service", false},
+    {"TwoComputersApartInThePassingMix", 7, "0-16,18-33",
+     "two computers: one mount and the service apart, pendingCount stuck at 1", false},
 };
 
 class SyncCheckerRegression : public ::testing::TestWithParam<Regression> {};
@@ -187,7 +209,8 @@ TEST_P(SyncCheckerRegression, StaysFixed) {
   if (!regression.passesToday && !environment("KESTRO_SYNC_REGRESSIONS") &&
       environment("KESTRO_SYNC_MIX") != std::optional<std::string>("full"))
     GTEST_SKIP() << "fails today (" << regression.found << "); KESTRO_SYNC_REGRESSIONS=1 runs it";
-  check(generateSchedule(regression.seed, regression.mix), parseStepList(regression.steps));
+  const std::string steps = regression.steps;
+  check(generateSchedule(regression.seed, Mix::full), steps.empty() ? std::nullopt : parseStepList(steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, SyncCheckerRegression, ::testing::ValuesIn(kRegressions),
