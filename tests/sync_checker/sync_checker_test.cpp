@@ -184,9 +184,10 @@ const Regression kRegressions[] = {
      "save b, save a, 2.3 s, mv b d.md, 0.6 s, save a, mv a d.md: the mount keeps d.md with a's bytes, the "
      "service a.txt, and one operation stays pending for good",
      false},
-    {"AnAppendRacingADownloadMixesTwoVersions", 2012, "",
-     "the other client appends to d.md, this computer appends to it 0.3 s later: the service's d.md holds the "
-     "append written at the old end, over the start of the other client's segment (a mixed version)",
+    {"AnAppendRacingADownloadMixesTwoVersions", 2012, "5,8,11,13",
+     "mv sub/a.txt d.md, a restart, the other client appends to d.md and 0.1 s later this computer appends: "
+     "the append lands at the old end, over the start of the other client's segment, and that mixed version "
+     "is what the mount and the service hold",
      false},
     {"AKillJustAfterATemporarySaveLeavesTheTemporary", 1004, "",
      "kill -9 just after a save by .e.txt.tmp renamed over: sub/.e.txt.tmp on the service and in the mount", false},
