@@ -32,7 +32,8 @@
 //     within a minute of the faults stopping.
 //
 // Running it:
-//   ctest -R SyncChecker                          the CI cases: fixed seeds of the passing mix
+//   ctest -R SyncChecker                          the CI cases: fixed seeds of the passing mix (the
+//                                                 full mix with KESTRO_SYNC_MIX=full)
 //   KESTRO_SYNC_SEED=N [KESTRO_SYNC_MIX=full] build/tests/sync_checker/sync_checker_test
 //       --gtest_filter='SyncChecker.SeedsFromTheEnvironment'    one seed again
 //   KESTRO_SYNC_STEPS=0,4-7                       with KESTRO_SYNC_SEED: only these steps (a shrunk case)
@@ -159,7 +160,8 @@ const std::uint64_t kCiSeeds[] = {1, 3, 4, 5, 6, 9, 10, 11};
 
 class SyncCheckerCi : public ::testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(SyncCheckerCi, ThePassingMixHoldsForItsSeed) { check(generateSchedule(GetParam(), Mix::passing)); }
+// KESTRO_SYNC_MIX=full widens these to the full mix.
+TEST_P(SyncCheckerCi, HoldsForItsSeed) { check(generateSchedule(GetParam(), mixFromEnvironment())); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncCheckerCi, ::testing::ValuesIn(kCiSeeds),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
