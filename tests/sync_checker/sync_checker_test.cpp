@@ -201,8 +201,11 @@ const Regression kRegressions[] = {
      "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", false},
     {"StillPendingAMinuteAfterTheFaults", 2004, "",
      "pendingCount 3 a minute after the faults stopped; d.md and sub/a.txt differ, b.txt only on the service", false},
-    {"TwoComputersApartInThePassingMix", 7, "0-16,18-33",
-     "two computers: one mount and the service apart, pendingCount stuck at 1", false},
+    {"ARenameOverAFileTheOtherClientJustChanged", 7, "27,29",
+     "mv c.txt a.txt, and at once the other client appends to a.txt: the service refuses the move for good "
+     "(\"Ya existe un elemento con ese nombre\"), the mount shows a.txt with c's bytes, the service keeps a.txt "
+     "and c.txt, and pendingCount stays 1 (found in the passing mix)",
+     false},
 };
 
 class SyncCheckerRegression : public ::testing::TestWithParam<Regression> {};
