@@ -206,6 +206,12 @@ const Regression kRegressions[] = {
      "(\"Ya existe un elemento con ese nombre\"), the mount shows a.txt with c's bytes, the service keeps a.txt "
      "and c.txt, and pendingCount stays 1 (found in the passing mix)",
      false},
+    {"ADownloadDrippedPastTheTimeoutBecomesTheFile", 2073, "",
+     "a download answered 200 with 80 bytes dripped over 20 s: the append waiting on it took 19.8 s, and those "
+     "80 bytes, not the file's, became a.txt here and, with the append, on the service",
+     false},
+    {"ACutVersionOfAFileTwoComputersEdit", 2091, "",
+     "two computers: the service's a.txt~ and then a.txt hold a segment cut short; mount and service apart", false},
 };
 
 class SyncCheckerRegression : public ::testing::TestWithParam<Regression> {};
