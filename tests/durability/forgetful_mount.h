@@ -103,9 +103,10 @@ class ForgetfulMount {
   }
 
   bool mounted() const {
-    struct stat here {}, parent {};
-    return ::stat(mountPoint_.c_str(), &here) == 0 &&
-           ::stat((mountPoint_ + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
+    struct stat here {
+    }, parent{};
+    return ::stat(mountPoint_.c_str(), &here) == 0 && ::stat((mountPoint_ + "/..").c_str(), &parent) == 0 &&
+           here.st_dev != parent.st_dev;
   }
 
   const std::string& backing() const { return backing_; }

@@ -139,7 +139,8 @@ void UnsyncedChanges::forget() {
        entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
     struct stat st {};
     if (::lstat(entry->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto it = synced_.find(st.st_ino); it != synced_.end()) writeFile(entry->path(), it->second, st.st_mode & 07777);
+    if (auto it = synced_.find(st.st_ino); it != synced_.end())
+      writeFile(entry->path(), it->second, st.st_mode & 07777);
   }
   synced_.clear();
 }
