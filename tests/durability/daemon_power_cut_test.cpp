@@ -112,13 +112,18 @@ void program(const std::string& folder, std::mt19937 random, bool renames, Writt
     }
     const std::string target = folder + "/" + nameOf(file);
     const std::string path = inPlace ? target : folder + "/." + nameOf(file) + ".tmp";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // In place: the new bytes over the old, then the length cut to them. (A
+    // rewrite that truncates first may leave an empty file after a cut, on
+    // any disk, and that empty file is then the edit to send.)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (inPlace ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::lock_guard lock(written.mutex);
       written.stoppedBy = std::string(std::strerror(errno)) + " opening " + path;
       return;
     }
-    bool ok = writeAll(fd, contentsOf(nameOf(file), version)) && (!sync || ::fsync(fd) == 0);
+    const std::string bytes = contentsOf(nameOf(file), version);
+    bool ok =
+        writeAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && (!sync || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (ok && !inPlace) ok = ::rename(path.c_str(), target.c_str()) == 0;
     if (ok && sync) ok = syncPath(folder);
@@ -145,11 +150,12 @@ TEST(PowerCut, EveryEditAProgramSyncedReachesTheServiceWholeAfterACutAtAnyMoment
   drive.writeServiceFile(kFolder + "/seed.txt", "seed\n");
   ForgetfulMount disk(drive.home() + "/disk-backing", drive.home() + "/disk");
   ASSERT_TRUE(disk.mounted());
-  const std::vector<std::string> daemonArguments{"--state-dir",        disk.mountPoint() + "/state", "--cache-dir",
-                                                 disk.mountPoint() + "/cache", "--write-back-delay", "0"};
+  const std::vector<std::string> daemonArguments{"--state-dir",        disk.mountPoint() + "/state",
+                                                 "--cache-dir",        disk.mountPoint() + "/cache",
+                                                 "--write-back-delay", "0"};
   drive.startDaemon(daemonArguments);
   Written written;
-  int floor[kFiles] = {};  // what the service held after the last restart
+  int floor[kFiles] = {};        // what the service held after the last restart
   int cuts = 0, extraFiles = 0;  // other files on the service after the last cut
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
