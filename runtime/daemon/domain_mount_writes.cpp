@@ -283,6 +283,11 @@ void DomainMount::stagedFileUnused(const std::string& staged) {
   }
   for (const auto& name : store_->stagedFiles())
     if (name == staged) return;
+  // The store's word that nothing needs the file reaches the disk before the
+  // file goes: a disk may keep the removal and lose the word in a power cut,
+  // leaving a journal entry whose bytes are gone. Unsynced, the file stays
+  // until the next start.
+  if (!store_->syncToDisk()) return;
   staging_->remove(staged);
 }
 
@@ -544,8 +549,13 @@ void DomainMount::confirmed(const Operation& op, const ItemStore::Confirmed& con
       for (const auto& [inode, w] : writing_) writing |= w.staged == stagedFile;
     }
     if (!writing) {
-      if (auto adopted = cache_->adopt(record.inode, record.item.contentVersion, staging_->path(stagedFile));
-          !adopted) {
+      // The store's confirmation reaches the disk before the staged file
+      // leaves its folder (see stagedFileUnused); unsynced, the file stays
+      // staged and goes at the next start.
+      if (auto synced = store_->syncToDisk(); !synced) {
+        recordError(synced.error(), "caching " + record.item.name);
+      } else if (auto adopted = cache_->adopt(record.inode, record.item.contentVersion, staging_->path(stagedFile));
+                 !adopted) {
         recordError(adopted.error(), "caching " + record.item.name);
       }
     }
