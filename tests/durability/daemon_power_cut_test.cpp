@@ -177,7 +177,8 @@ TEST(PowerCut, EveryEditAProgramSyncedReachesTheServiceWholeAfterACutAtAnyMoment
     writer.join();
     ASSERT_TRUE(disk.cutPower());
     ++cuts;
-    ASSERT_TRUE(disk.mount());
+    // Every other round's disk keeps folder changes at once and forgets only bytes.
+    ASSERT_TRUE(disk.mount(round % 2 == 0));
     ASSERT_EQ(drive.control().reset(), 200);
     drive.startDaemon(daemonArguments);
     if (HasFatalFailure()) return;

@@ -1,4 +1,4 @@
-// forgetful_fs BACKING MOUNTPOINT
+// forgetful_fs [--entries-durable] BACKING MOUNTPOINT
 //
 // A passthrough FUSE file system over the folder BACKING that can lose power:
 // it forwards every operation to BACKING, and remembers what a disk would not
@@ -11,7 +11,9 @@
 // (fusermount3 -u MOUNTPOINT), BACKING is put back as the disk would hold it,
 // and only then does the process exit: a test waits for its exit before
 // looking at BACKING or mounting it again. Unmounted without a cut (or
-// stopped by SIGTERM/SIGINT), BACKING keeps everything.
+// stopped by SIGTERM/SIGINT), BACKING keeps everything. With
+// --entries-durable, folder changes count as written back at once (as a disk
+// may do, and LazyFS does) and only unsynced bytes are forgotten.
 //
 // Runs in the foreground, single-threaded (one operation at a time, so the
 // bookkeeping needs no lock). Regular files and folders only (no symlinks or
@@ -260,10 +262,12 @@ fuse_operations operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: forgetful_fs BACKING MOUNTPOINT\n");
+  const bool entriesDurable = argc == 4 && std::string(argv[1]) == "--entries-durable";
+  if (argc != 3 && !entriesDurable) {
+    std::fprintf(stderr, "usage: forgetful_fs [--entries-durable] BACKING MOUNTPOINT\n");
     return 1;
   }
+  argv += argc - 3;
   char* resolved = ::realpath(argv[1], nullptr);
   if (!resolved) {
     std::perror(argv[1]);
@@ -271,7 +275,7 @@ int main(int argc, char** argv) {
   }
   backing = resolved;
   std::free(resolved);
-  UnsyncedChanges model(backing);
+  UnsyncedChanges model(backing, entriesDurable);
   changes = &model;
 
   struct sigaction cut {};

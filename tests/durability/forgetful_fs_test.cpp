@@ -183,6 +183,24 @@ TEST_F(ForgetfulFs, AfterTheCutEveryOperationFails) {
   EXPECT_EQ(contents(backing_ + "/b.txt"), "absent");
 }
 
+// With --entries-durable, folder changes stay and only unsynced bytes go.
+TEST_F(ForgetfulFs, WithEntriesDurableOnlyBytesAreForgotten) {
+  fs::create_directories(backing_);
+  put(backing_ + "/a.txt", "old");
+  put(backing_ + "/b.txt", "b");
+  ForgetfulMount disk(backing_, mount_);
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_TRUE(disk.mount(true));
+  put(mount_ + "/c.txt", "new", true);
+  put(mount_ + "/b.txt", "lost");
+  fs::rename(mount_ + "/a.txt", mount_ + "/z.txt");
+  ASSERT_TRUE(disk.cutPower());
+  EXPECT_EQ(contents(backing_ + "/c.txt"), "new");
+  EXPECT_EQ(contents(backing_ + "/b.txt"), "b");
+  EXPECT_EQ(contents(backing_ + "/a.txt"), "absent");
+  EXPECT_EQ(contents(backing_ + "/z.txt"), "old");
+}
+
 // An SQLite database in WAL mode: a commit under synchronous=FULL survives a
 // cut; under NORMAL the database still opens whole, and holds what was
 // checkpointed.

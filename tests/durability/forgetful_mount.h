@@ -34,8 +34,9 @@ class ForgetfulMount {
   ForgetfulMount(const ForgetfulMount&) = delete;
   ForgetfulMount& operator=(const ForgetfulMount&) = delete;
 
-  // Starts the file system; true once the mount is up.
-  bool mount() {
+  // Starts the file system (with --entries-durable when asked); true once
+  // the mount is up.
+  bool mount(bool entriesDurable = false) {
     if (process_ > 0) return true;
     const pid_t parent = ::getpid();
     process_ = ::fork();
@@ -43,8 +44,12 @@ class ForgetfulMount {
     if (process_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      ::execl(KESTRO_FORGETFUL_FS_PATH, "forgetful_fs", backing_.c_str(), mountPoint_.c_str(),
-              static_cast<char*>(nullptr));
+      if (entriesDurable)
+        ::execl(KESTRO_FORGETFUL_FS_PATH, "forgetful_fs", "--entries-durable", backing_.c_str(), mountPoint_.c_str(),
+                static_cast<char*>(nullptr));
+      else
+        ::execl(KESTRO_FORGETFUL_FS_PATH, "forgetful_fs", backing_.c_str(), mountPoint_.c_str(),
+                static_cast<char*>(nullptr));
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

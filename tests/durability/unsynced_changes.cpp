@@ -132,7 +132,8 @@ void UnsyncedChanges::undo(const Change& change) {
 }
 
 void UnsyncedChanges::forget() {
-  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) undo(*change);
+  if (!entriesDurable_)
+    for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) undo(*change);
   changes_.clear();
   std::error_code ec;
   for (auto entry = std::filesystem::recursive_directory_iterator(backing_, ec);

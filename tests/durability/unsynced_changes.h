@@ -33,7 +33,10 @@
 
 class UnsyncedChanges {
  public:
-  explicit UnsyncedChanges(std::string backing) : backing_(std::move(backing)) {}
+  // `entriesDurable`: folder changes count as on the disk at once (a disk
+  // may write them back before any sync), only bytes are forgotten.
+  UnsyncedChanges(std::string backing, bool entriesDurable)
+      : backing_(std::move(backing)), entriesDurable_(entriesDurable) {}
 
   // Before the file `fd` (inode `inode`) first changes since its last sync.
   void noteWrite(int fd, ino_t inode);
@@ -76,6 +79,7 @@ class UnsyncedChanges {
   void undo(const Change& change);
 
   std::string backing_;
+  bool entriesDurable_;
   std::map<ino_t, std::string> synced_;  // files written since their sync
   std::vector<Change> changes_;          // oldest first
 };
