@@ -91,6 +91,13 @@ platform::Result<std::string> ContentCache::adopt(std::uint64_t inode, const std
   ::chmod(source.c_str(), 0600);
   const auto previous = store_.cachedContent(inode);
   KESTRO_CHECK(moveFile(source, path));
+  // The bytes are on the disk before the store says they are cached: a
+  // power cut must never leave the store naming a file the disk never got.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) return platform::fail(platform::Error::posix(error, "cannot sync " + path));
   KESTRO_CHECK(store_.setCachedContent({inode, version, name, static_cast<std::uint64_t>(st.st_size), nowMicros()}));
   if (previous && previous->file != name) ::unlink((folder_ + "/" + previous->file).c_str());
   enforceCap();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "daemon_log.h"
+#include "durable_folder.h"
 #include "errno_mapping.h"
 #include "fuse_ops.h"
 #include "listing_filter.h"
@@ -69,9 +70,8 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
   std::unique_ptr<DomainMount> mount(new DomainMount(config, settings, std::move(notify)));
   const std::string& id = config.domain.identifier.rawValue;
   const std::string storeDir = storeFolder(settings, id);
-  std::error_code ec;
-  std::filesystem::create_directories(storeDir, ec);
-  if (ec) return platform::fail(platform::Error::posix(ec.value()));
+  // The store's folder outlives a power cut once made, like the store in it.
+  KESTRO_CHECK(createFolderDurably(storeDir));
   ::chmod(storeDir.c_str(), 0700);
   mount->store_ =
       KESTRO_TRY(ItemStore::open(storeDir + "/items.sqlite", std::string(platform::kRootContainerItemIdentifier)));

@@ -13,6 +13,7 @@
 #include "daemon_log.h"
 #include "domain_mount.h"
 #include "drive_core/drive_paths.h"
+#include "durable_folder.h"
 #include "errno_mapping.h"
 #include "listing_filter.h"
 #include "local_only_names.h"
@@ -295,18 +296,21 @@ platform::Status DomainMount::recordWriting(std::uint64_t inode, bool closing, b
   bool stranded = false;
   std::string replaced;  // the staged copy this record's new one takes over from
   if (w.dirty || durable) {
-    // A close leaves the bytes and their journal entry in the kernel, where
-    // they outlive the daemon and reach the disk with the file system's own
-    // writeback, as on a local disk; a program's fsync puts both on the disk
-    // before it returns.
+    // The staged bytes (and the staged file's name, when it was made for
+    // this opening) are on the disk before the journal entry that points at
+    // them: the store's commits reach the disk at any checkpoint or any
+    // program's fsync, and one must never point at bytes a power cut took.
+    // The entry itself stays in the kernel, where it outlives the daemon; a
+    // program's fsync puts it on the disk too before it returns.
     const int fd = ::open(staging_->path(w.staged).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || (durable && ::fsync(fd) != 0) || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
       status = platform::fail(platform::Error::posix(errno));
     } else {
       w.size = st.st_size;
     }
     if (fd >= 0) ::close(fd);
+    if (status && (w.fresh || durable)) status = syncFolder(staging_->folder());
   }
   if (w.dirty) {
     if (status) {
@@ -381,6 +385,11 @@ void DomainMount::stagedFileUnused(const std::string& staged) {
   }
   for (const auto& name : store_->stagedFiles())
     if (name == staged) return;
+  // The store's word that nothing needs the file reaches the disk before the
+  // file goes: a disk may keep the removal and lose the word in a power cut,
+  // leaving a journal entry whose bytes are gone. Unsynced, the file stays
+  // until the next start.
+  if (!store_->syncToDisk()) return;
   staging_->remove(staged);
 }
 
@@ -687,8 +696,13 @@ void DomainMount::confirmed(const Operation& op, const ItemStore::Confirmed& con
       for (const auto& [inode, w] : writing_) writing |= w.staged == stagedFile;
     }
     if (!writing) {
-      if (auto adopted = cache_->adopt(record.inode, record.item.contentVersion, staging_->path(stagedFile));
-          !adopted) {
+      // The store's confirmation reaches the disk before the staged file
+      // leaves its folder (see stagedFileUnused); unsynced, the file stays
+      // staged and goes at the next start.
+      if (auto synced = store_->syncToDisk(); !synced) {
+        recordError(synced.error(), "caching " + record.item.name);
+      } else if (auto adopted = cache_->adopt(record.inode, record.item.contentVersion, staging_->path(stagedFile));
+                 !adopted) {
         recordError(adopted.error(), "caching " + record.item.name);
       }
     }

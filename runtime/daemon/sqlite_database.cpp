@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "daemon_log.h"
+#include "durable_folder.h"
 
 namespace fpd {
 
@@ -99,7 +100,11 @@ platform::Status SqliteDatabase::syncToDisk() {
     ::close(fd);
     if (synced != 0) return platform::fail(platform::Error(platform::kPOSIXErrorDomain, error, "cannot sync " + file));
   }
-  return platform::ok();
+  // The log is made anew by each connection, and SQLite syncs its entry in
+  // the folder only when it syncs the log itself, which a commit under
+  // synchronous=NORMAL does not do.
+  const auto slash = path_.rfind('/');
+  return syncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash));
 }
 
 SqliteDatabase::~SqliteDatabase() {

@@ -52,7 +52,8 @@ class SqliteDatabase {
   // local file does. syncToDisk() is for the moments that must survive a
   // power cut too (a program's fsync).
   static platform::Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path);
-  // Every commit so far is on disk: the write-ahead log and the file synced.
+  // Every commit so far is on disk: the write-ahead log, the file and the
+  // folder holding them synced.
   platform::Status syncToDisk();
   ~SqliteDatabase();
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "durable_folder.h"
+
 namespace fpd {
 
 platform::Status copyFileContents(const std::string& from, const std::string& to) {
@@ -68,10 +70,9 @@ platform::Status copyFileContents(const std::string& from, const std::string& to
 }
 
 platform::Status StagingArea::prepare(const std::vector<std::string>& keep) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return platform::fail(platform::Error::posix(ec.value(), "cannot create " + folder_));
+  KESTRO_CHECK(createFolderDurably(folder_));
   ::chmod(folder_.c_str(), 0700);
+  std::error_code ec;
   const std::unordered_set<std::string> known(keep.begin(), keep.end());
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
     if (!known.contains(entry.path().filename().string())) std::filesystem::remove(entry.path(), ec);
