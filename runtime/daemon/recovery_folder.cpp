@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "daemon_log.h"
+#include "durable_folder.h"
 
 namespace fpd {
 
@@ -47,16 +48,6 @@ std::string parentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-platform::Status syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::fail(platform::Error::posix(errno, "cannot open " + folder));
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) return platform::fail(platform::Error::posix(error, "cannot sync " + folder));
-  return platform::ok();
 }
 
 bool isFolder(const std::string& path) {

@@ -245,28 +245,28 @@ class Generator {
 
   void fault() {
     if (draw_.chance(20)) return add(stepOf(Action::clearFaults));
-    FaultSpec spec;
-    spec.path = draw_.pick(kFaultPaths);
-    spec.count = draw_.between(1, 3);
+    PlannedFault planned;
+    planned.path = draw_.pick(kFaultPaths);
+    planned.count = draw_.between(1, 3);
     const int timeoutMs = schedule_.requestTimeoutSeconds * 1000;
     const int roll = draw_.below(100);
     if (roll < 25) {
-      spec.kind = "delay";
-      spec.delayMs = draw_.between(200, timeoutMs - 500);
+      planned.kind = "delay";
+      planned.delayMs = draw_.between(200, timeoutMs - 500);
     } else if (roll < 45) {
-      spec.kind = "drop";
+      planned.kind = "drop";
     } else if (roll < 75) {
-      spec.kind = "status";
-      spec.status = draw_.pick(std::vector<int>{500, 502, 503});
+      planned.kind = "status";
+      planned.status = draw_.pick(std::vector<int>{500, 502, 503});
     } else if (roll < 88) {
       // Past the request timeout: the client must give up and try again.
-      spec.kind = "delay";
-      spec.delayMs = timeoutMs + draw_.between(500, 3000);
+      planned.kind = "delay";
+      planned.delayMs = timeoutMs + draw_.between(500, 3000);
     } else {
-      spec.kind = "slow";
+      planned.kind = "slow";
     }
     Step step = stepOf(Action::fault);
-    step.fault = spec;
+    step.fault = planned;
     add(step);
   }
 

@@ -42,7 +42,7 @@ enum class Action {
 };
 
 // A fault as the service's control interface takes it.
-struct FaultSpec {
+struct PlannedFault {
   std::string path;  // "/api/desktop-drive/file", "/download/*", ...
   std::string kind;  // "delay", "drop", "status", "slow"
   int count = 1;
@@ -62,7 +62,7 @@ struct Step {
   int repeats = 0;    // the length of the segment a write adds, in tokens
   int slot = 0;       // held-open steps
   bool truncate = false;
-  FaultSpec fault;
+  PlannedFault fault;
   int sleepAfterMs = 0;
 };
 
