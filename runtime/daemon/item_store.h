@@ -333,6 +333,8 @@ class ItemStore::Edit {
     OperationState state{};
   };
   std::optional<Latest> latest(std::uint64_t inode);
+  // Moves an unsent entry behind every other one (a new id, the same row).
+  platform::Status sendLast(std::int64_t id);
   ItemStore& store_;
 };
 

@@ -203,16 +203,21 @@ platform::Status ItemStore::Edit::journalChange(std::uint64_t inode, std::uint32
   if (!record) return platform::fail(platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem));
   if (const auto last = latest(inode); last && unsent(last->state) && last->kind != OperationKind::kDelete) {
     // Not sent yet: the entry takes the item as it is now when it goes.
-    return store_.db_
-        ->query(
-            "UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
-            "last_error = '', name = ?5 WHERE id = ?1")
-        .bind(1, last->id)
-        .bind(2, static_cast<std::int64_t>(fields))
-        .bind(3, static_cast<std::int64_t>(OperationState::kQueued))
-        .bind(4, nextTryMs)
-        .bind(5, record->item.name)
-        .run();
+    KESTRO_CHECK(store_.db_
+                     ->query(
+                         "UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
+                         "last_error = '', name = ?5 WHERE id = ?1")
+                     .bind(1, last->id)
+                     .bind(2, static_cast<std::int64_t>(fields))
+                     .bind(3, static_cast<std::int64_t>(OperationState::kQueued))
+                     .bind(4, nextTryMs)
+                     .bind(5, record->item.name)
+                     .run());
+    // A move takes its new name now, so it goes after what was journaled
+    // before it: the delete of the item it replaced frees that name first.
+    // A create keeps its place, since what was made inside it waits on it.
+    if ((fields & kLocationField) && last->kind == OperationKind::kModify) KESTRO_CHECK(sendLast(last->id));
+    return platform::ok();
   }
   return store_.db_
       ->query(
@@ -228,6 +233,20 @@ platform::Status ItemStore::Edit::journalChange(std::uint64_t inode, std::uint32
       .bind(8, static_cast<std::int64_t>(OperationState::kQueued))
       .bind(9, nextTryMs)
       .run();
+}
+
+platform::Status ItemStore::Edit::sendLast(std::int64_t id) {
+  auto later = store_.db_->query("SELECT 1 FROM operations WHERE id > ?1 LIMIT 1");
+  later.bind(1, id);
+  if (!later.step()) return platform::ok();
+  KESTRO_CHECK(store_.db_
+                   ->query("INSERT INTO operations (inode, kind, fields, is_directory, identifier, base_version, "
+                           "staged_file, name, state, attempts, next_try, last_error) SELECT inode, kind, fields, "
+                           "is_directory, identifier, base_version, staged_file, name, state, attempts, next_try, "
+                           "last_error FROM operations WHERE id = ?1")
+                   .bind(1, id)
+                   .run());
+  return store_.db_->query("DELETE FROM operations WHERE id = ?1").bind(1, id).run();
 }
 
 platform::Status ItemStore::Edit::journalDelete(std::uint64_t inode, std::int64_t nextTryMs) {

@@ -238,5 +238,33 @@ TEST_F(ItemStoreTest, AnEntryIsClaimedOnlyAsItWasRead) {
   EXPECT_FALSE(store->claimOperation(ofB.id, std::string("t1")));
 }
 
+TEST_F(ItemStoreTest, AMoveOverAReplacedItemGoesAfterItsDelete) {
+  // a.txt has unsent bytes; then b.txt is moved away and a.txt renamed over
+  // the name b.txt took. The service frees that name only with the delete,
+  // so a.txt's entry, folded with its move, must come after it.
+  auto store = open();
+  ASSERT_TRUE(store->replaceListing(kRootInode, {file("root", "a.txt"), file("root", "d.md")}, "x", 1));
+  const auto a = store->child(kRootInode, "a.txt")->inode;
+  const auto d = store->child(kRootInode, "d.md")->inode;
+  ASSERT_TRUE(store->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    KESTRO_CHECK(edit.setContents(a, "s1", 5, 2));
+    return edit.journalChange(a, kContentsField, 0);
+  }));
+  ASSERT_TRUE(store->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    KESTRO_CHECK(edit.journalDelete(d, 0));
+    KESTRO_CHECK(edit.removeItem(d));
+    KESTRO_CHECK(edit.move(a, kRootInode, "d.md"));
+    return edit.journalChange(a, kLocationField, 0);
+  }));
+  const auto operations = store->operations();
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(operations[0].kind, OperationKind::kDelete);
+  EXPECT_EQ(operations[0].identifier, "root/d.md");
+  EXPECT_EQ(operations[1].inode, a);
+  EXPECT_EQ(operations[1].fields, kContentsField | kLocationField);
+  EXPECT_EQ(operations[1].stagedFile, "");
+  EXPECT_EQ(operations[1].name, "d.md");
+}
+
 }  // namespace
 }  // namespace fpd

@@ -185,7 +185,7 @@ const Regression kRegressions[] = {
     {"RenameOverANameARenameJustMade", 18200, "0,7,9,14,15",
      "save b, save a, 2.3 s, mv b d.md, 0.6 s, save a, mv a d.md: the mount keeps d.md with a's bytes, the "
      "service a.txt, and one operation stays pending for good",
-     false},
+     true},
     {"AnAppendRacingADownloadMixesTwoVersions", 2012, "5,8,11,13",
      "mv sub/a.txt d.md, a restart, the other client appends to d.md and 0.1 s later this computer appends: "
      "the append lands at the old end, over the start of the other client's segment, and that mixed version "
