@@ -204,9 +204,8 @@ platform::Status ItemStore::Edit::journalChange(std::uint64_t inode, std::uint32
   if (const auto last = latest(inode); last && unsent(last->state) && last->kind != OperationKind::kDelete) {
     // Not sent yet: the entry takes the item as it is now when it goes.
     KESTRO_CHECK(store_.db_
-                     ->query(
-                         "UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
-                         "last_error = '', name = ?5 WHERE id = ?1")
+                     ->query("UPDATE operations SET fields = fields | ?2, state = ?3, next_try = ?4, attempts = 0, "
+                             "last_error = '', name = ?5 WHERE id = ?1")
                      .bind(1, last->id)
                      .bind(2, static_cast<std::int64_t>(fields))
                      .bind(3, static_cast<std::int64_t>(OperationState::kQueued))
