@@ -241,6 +241,7 @@ class DomainMount final : public UploadHost {
   std::optional<std::string> cachedContents(const ItemRecord& record) override;
   void confirmed(const Operation& op, const ItemStore::Confirmed& confirmed, const std::string& stagedFile) override;
   bool conflicted(const Operation& op, const ItemRecord& record) override;
+  bool nameTaken(const Operation& op, const ItemRecord& record) override;
   void refused(const Operation& op, const platform::Error& error) override;
   void failedForNow(const Operation& op, const platform::Error& error) override;
 

@@ -773,6 +773,46 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   return true;
 }
 
+bool DomainMount::nameTaken(const Operation& op, const ItemRecord& record) {
+  const auto parent = store_->item(record.parent);
+  if (!parent) return false;
+  const auto folder = drive_core::DrivePaths::path({parent->item.identifier});
+  if (!folder) return false;
+  const auto destination =
+      drive_core::DrivePaths::identifier(drive_core::DrivePaths::joining(*folder, record.item.name));
+  auto holder = gate_.run([&] { return client_->item(destination); });
+  if (!holder || reportedItem(**holder).identifier == record.item.identifier) return false;
+  std::string oldName, copyName;
+  auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+    const auto local = edit.item(op.inode);
+    if (!local || local->parent != record.parent) return platform::ok();
+    oldName = local->item.name;
+    copyName = KESTRO_TRY(
+        freeConflictCopyName(local->item.name, std::chrono::system_clock::now(),
+                             [&](const std::string& name) { return edit.child(local->parent, name).has_value(); }));
+    return edit.move(op.inode, local->parent, copyName);
+  });
+  if (!status) {
+    recordError(status.error(), "keeping both items named " + record.item.name);
+    return false;
+  }
+  if (copyName.empty()) return false;
+  // Sent again as it is now: the move goes to the conflict copy's name.
+  (void)store_->deferOperation(op.id, OperationState::kQueued, op.attempts, 0, std::string());
+  StoreChanges changes;
+  changes.entries.emplace_back(record.parent, oldName);
+  changes.entries.emplace_back(record.parent, copyName);
+  onChanges(changes);
+  // The service's item under that name comes here with the folder's next listing.
+  sync_->signal(parent->item.identifier);
+  logLine(label_ + ": " + oldName + " is taken on the service by another item; the local one is " + copyName);
+  if (notify_)
+    notify_(config_.domain.displayName,
+            oldName + " was also made or changed elsewhere. Your version is kept as " + copyName + ".");
+  uploads_->wake();
+  return true;
+}
+
 void DomainMount::refused(const Operation& op, const platform::Error& error) {
   recordError(error, "the service refused " + std::string(kindName(op.kind)) + " of " + op.name);
   if (!notify_) return;

@@ -310,6 +310,9 @@ void UploadQueue::failed(const Operation& op, const ReportedItem& item, const It
     return;
   }
   if (permanent(error)) {
+    // Another item took the name on the service (a concurrent create, or a
+    // replaced item the service kept because it changed there): both stay.
+    if (op.kind == OperationKind::kModify && (op.fields & kLocationField) && host_.nameTaken(op, record)) return;
     if (op.kind == OperationKind::kModify) {
       // The service's refusals carry no code: one about an item it no longer
       // has means the local item comes back as new, like a missing item.

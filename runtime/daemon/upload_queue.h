@@ -36,6 +36,11 @@ class UploadHost {
   // A modify whose base version the service no longer has. Resolves the entry
   // (true) or leaves it to be tried again (false).
   virtual bool conflicted(const Operation& op, const ItemRecord& record) = 0;
+  // The service refused to move an item to its name here: another item holds
+  // that name there. Moves the local item aside, to a conflict copy name,
+  // and sends the entry again (true); false when the name is free there, so
+  // the refusal stands.
+  virtual bool nameTaken(const Operation& op, const ItemRecord& record) = 0;
   // The service refused `op` for good; the entry stays, marked refused.
   virtual void refused(const Operation& op, const platform::Error& error) = 0;
   // A failure that will be tried again.

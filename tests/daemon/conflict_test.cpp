@@ -146,6 +146,42 @@ TEST(Conflict, AnEditFromAnOlderVersionKeepsBothAndNotifiesOnce) {
   EXPECT_EQ(notifications.next(std::chrono::milliseconds(0)), std::nullopt) << "a second notification";
 }
 
+// A file renamed over another here while another client changes the one it
+// replaces: the service keeps its changed file, so the name is taken there
+// when the move arrives. Both stay: theirs under the name, ours beside it as
+// a conflict copy, on the service and in the mount alike.
+TEST(Conflict, ARenameOverAFileChangedElsewhereKeepsBoth) {
+  MountFixture drive;
+  const std::string folder = drive.serviceRoot() + "/" + kMine;
+  drive.writeServiceFile(std::string(kMine) + "/a.txt", "a comun\n");
+  drive.writeServiceFile(std::string(kMine) + "/c.txt", "c de este equipo\n");
+  drive.startDaemon({"--write-back-delay", "1000", "--poll-interval", "3600"});
+  ASSERT_EQ(readFile(drive.path(std::string(kMine) + "/a.txt")), "a comun\n") << drive.daemonLog();
+
+  ASSERT_EQ(
+      ::rename(drive.path(std::string(kMine) + "/c.txt").c_str(), drive.path(std::string(kMine) + "/a.txt").c_str()), 0)
+      << std::strerror(errno);
+  const std::string theirs = "a comun\nanadido en otro equipo\n";
+  drive.writeServiceFile(std::string(kMine) + "/a.txt", theirs);
+  ASSERT_EQ(drive.control().reset(), 200);
+
+  const std::regex copyName(R"(a \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt)");
+  auto bothKept = [&](const std::map<std::string, std::string>& tree) {
+    if (tree.size() != 2 || !tree.contains("a.txt") || tree.at("a.txt") != sha256Of(drive, theirs)) return false;
+    for (const auto& [name, digest] : tree)
+      if (std::regex_match(name, copyName) && digest == sha256Of(drive, "c de este equipo\n")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(folder)); }, kSyncLimit))
+      << "the service holds\n"
+      << describe(treeDigests(folder)) << "mutations:\n"
+      << describe(mutations(drive)) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(drive.path(kMine))); }, kSyncLimit))
+      << "the mount holds\n"
+      << describe(treeDigests(drive.path(kMine))) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+}
+
 // How the local edit is made: the bytes written and what the file then holds.
 struct DeletedEdit {
   const char* id;

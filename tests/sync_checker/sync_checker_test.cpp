@@ -205,7 +205,7 @@ const Regression kRegressions[] = {
      "mv c.txt a.txt, and at once the other client appends to a.txt: the service refuses the move for good "
      "(\"Ya existe un elemento con ese nombre\"), the mount shows a.txt with c's bytes, the service keeps a.txt "
      "and c.txt, and pendingCount stays 1 (found in the passing mix)",
-     false},
+     true},
     {"ADownloadDrippedPastTheTimeoutBecomesTheFile", 2073, "",
      "a download answered 200 with 80 bytes dripped over 20 s: the append waiting on it took 19.8 s, and those "
      "80 bytes, not the file's, became a.txt here and, with the append, on the service",
