@@ -96,9 +96,13 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto handle = mountOf(req).openDirectory(ino);
     if (!handle) return replyError(req, handle.error());
     // The kernel may answer later readdirs of this folder from its own copy;
-    // keep_cache says whether the copy it has is still current.
-    fi->cache_readdir = 1;
-    fi->keep_cache = (*handle)->keepCache ? 1 : 0;
+    // keep_cache says whether the copy it has is still current. An empty
+    // listing is never kept: the kernel's copy of it has no page that
+    // inval_inode could drop, so it would hide the first entry to arrive.
+    auto& mount = mountOf(req);
+    mount.loadDirectory(**handle);
+    fi->cache_readdir = (*handle)->entries.empty() ? 0 : 1;
+    fi->keep_cache = (*handle)->keepCache && fi->cache_readdir ? 1 : 0;
     fi->fh = reinterpret_cast<uint64_t>(handle->release());
     if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirectoryHandle*>(fi->fh);
   });

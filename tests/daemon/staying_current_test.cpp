@@ -94,6 +94,27 @@ TEST(StayingCurrent, ASignalOfTheWorkingSetBringsNewAndDeletedFiles) {
   EXPECT_EQ(listing(folder), "nuevo.txt\n");
 }
 
+// A folder listed while empty, and then given a file on the service: the
+// kernel's copy of an empty listing has no page to drop, so it must never
+// have been kept, or the new file stays out of every listing.
+TEST(StayingCurrent, AFolderListedEmptyShowsTheFirstFileToArrive) {
+  MountFixture drive;
+  drive.writeServiceFile("Kestro/Docs/solo.txt", "s");
+  drive.startDaemon();
+  const std::string folder = drive.path("Kestro/Docs");
+  ASSERT_EQ(listing(folder), "solo.txt\n");
+  std::filesystem::remove(drive.serviceRoot() + "/Kestro/Docs/solo.txt");
+  ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", "Kestro/Docs"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return listing(folder).empty(); }, std::chrono::seconds(3))) << drive.daemonLog();
+  ASSERT_EQ(listing(folder), "");
+
+  drive.writeServiceFile("Kestro/Docs/nuevo.txt", "n");
+  ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", "Kestro/Docs"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return listing(folder) == "nuevo.txt\n"; }, std::chrono::seconds(3)))
+      << "the listing shows " << ::testing::PrintToString(listing(folder)) << "\n"
+      << drive.daemonLog();
+}
+
 TEST(StayingCurrent, AFolderOpenedAfterItsTimeToLiveAsksForChanges) {
   MountFixture drive;
   drive.writeServiceFile("Kestro/Docs/a.txt", "a");
