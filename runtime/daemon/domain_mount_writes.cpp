@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "conflict_copy_name.h"
 #include "daemon_log.h"
@@ -731,6 +732,19 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
     return false;
   }
   const ReportedItem answer = reportedItem(**current);
+  // An upload whose answer was lost (a dropped connection, a timeout after
+  // the service had the bytes) left the service with these very bytes: that
+  // is no conflict, and a copy would only duplicate them.
+  if (holdsTheSameBytes(answer, record)) {
+    auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
+    if (!confirmedNow) {
+      recordError(confirmedNow.error(), "recording the upload of " + record.item.name);
+      return false;
+    }
+    logLine(label_ + ": " + record.item.name + " was already on the service as it is here");
+    confirmed(op, *confirmedNow, record.staged);
+    return true;
+  }
   std::string copyName;
   bool wait = false;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
@@ -771,6 +785,26 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
             record.item.name + " was changed elsewhere too. Your version is kept as " + copyName + ".");
   uploads_->wake();
   return true;
+}
+
+bool DomainMount::holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local) {
+  if (local.staged.empty() || service.isDirectory || service.size != local.item.size) return false;
+  auto fetched = gate_.run(
+      [&] { return client_->fetchContents(platform::ItemIdentifier{service.identifier}, service.contentVersion); });
+  if (!fetched) return false;
+  const std::string theirs = fetched->path;
+  std::ifstream a(theirs, std::ios::binary), b(staging_->path(local.staged), std::ios::binary);
+  bool same = a && b;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (same && a && b) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    same = a.gcount() == b.gcount() && std::equal(x.begin(), x.begin() + a.gcount(), y.begin());
+  }
+  same = same && a.eof() && b.eof();
+  std::error_code ignored;
+  std::filesystem::remove(theirs, ignored);
+  return same;
 }
 
 bool DomainMount::nameTaken(const Operation& op, const ItemRecord& record) {

@@ -182,6 +182,30 @@ TEST(Conflict, ARenameOverAFileChangedElsewhereKeepsBoth) {
   EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
 }
 
+// The service moved on to exactly the bytes this computer then saves (its
+// own upload whose answer was lost, or the same edit made twice): no
+// conflict copy of identical bytes, and the file is in step.
+TEST(Conflict, AnEditTheServiceAlreadyHoldsIsNoConflict) {
+  MountFixture drive;
+  const std::string drivePath = std::string(kMine) + "/doc.txt";
+  drive.writeServiceFile(drivePath, "version comun\n");
+  drive.startDaemon({"--poll-interval", "3600", "--listing-ttl", "3600"});
+  const std::string file = drive.path(drivePath);
+  ASSERT_EQ(readFile(file), "version comun\n") << drive.daemonLog();
+
+  const std::string same = "la misma edicion\n";
+  drive.writeServiceFile(drivePath, same);
+  ASSERT_EQ(drive.control().reset(), 200);
+  ASSERT_TRUE(rewrite(file, same)) << std::strerror(errno);
+
+  ASSERT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+  EXPECT_EQ(treeDigests(drive.serviceRoot() + "/" + kMine),
+            (std::map<std::string, std::string>{{"doc.txt", sha256Of(drive, same)}}))
+      << drive.daemonLog();
+  EXPECT_EQ(readFile(file), same);
+  EXPECT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "doc.txt\n");
+}
+
 // How the local edit is made: the bytes written and what the file then holds.
 struct DeletedEdit {
   const char* id;
