@@ -196,7 +196,7 @@ const Regression kRegressions[] = {
     {"ADeletedEditorBackupComesBackAsAConflictCopy", 2027, "",
      "vim's c.txt~, deleted by vim, comes back as \"c (conflicted copy ...).txt~\" on both sides", false},
     {"AConflictCopyOfIdenticalBytes", 2016, "",
-     "a conflict copy holding the same bytes as the file beside it; an edit held open on B lost", false},
+     "a conflict copy holding the same bytes as the file beside it; an edit held open on B lost", true},
     {"AFileHeldOpenWhileAnotherComputerChangesIt", 2028, "",
      "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", false},
     {"StillPendingAMinuteAfterTheFaults", 2004, "",
