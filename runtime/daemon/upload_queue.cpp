@@ -315,9 +315,9 @@ void UploadQueue::failed(const Operation& op, const ReportedItem& item, const It
     if (op.kind == OperationKind::kModify && (op.fields & kLocationField) && host_.nameTaken(op, record)) return;
     if (op.kind == OperationKind::kModify) {
       // The service's refusals carry no code: one about an item it no longer
-      // has means the local item comes back as new, like a missing item.
-      auto current = gate_.run([&] { return client_.item(platform::ItemIdentifier{item.identifier}); });
-      if (!current && current.error().is(platform::kFileProviderErrorDomain, fe::kNoSuchItem)) {
+      // has (itself, or a folder above it, deleted) means the local item
+      // comes back as new, like a missing item.
+      if (goneOnService(item.identifier)) {
         logLine(label_ + ": " + item.name + " is gone on the service; sending it as a new item");
         (void)store_.turnIntoCreate(op.id);
         return;

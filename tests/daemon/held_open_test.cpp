@@ -139,6 +139,31 @@ TEST(HeldOpen, AFileWhoseFolderIsDeletedElsewhereWhileOpenGoesToTheRecoveryFolde
   EXPECT_FALSE(std::filesystem::exists(drive.serviceRoot() + "/" + sub));
 }
 
+// Moved out of its folder here while open, and the folder deleted on the
+// service before the move arrived: the service refuses to move what it no
+// longer has, and the file comes back as new under its new name with every
+// byte the program closed.
+TEST(HeldOpen, AFileMovedOutOfAFolderDeletedElsewhereComesBackAtItsNewName) {
+  MountFixture drive;
+  const std::string sub = std::string(kMine) + "/Informes";
+  const std::string moved = std::string(kMine) + "/movido.txt";
+  drive.writeServiceFile(sub + "/doc.txt", "version comun\n");
+  drive.startDaemon(kQuiet);
+  ASSERT_EQ(readFile(drive.path(sub + "/doc.txt")), "version comun\n") << drive.daemonLog();
+
+  Writer writer(drive.path(sub + "/doc.txt"), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(drive.path(sub + "/doc.txt").c_str(), drive.path(moved).c_str()), 0) << std::strerror(errno);
+  std::filesystem::remove_all(drive.serviceRoot() + "/" + sub);
+  ASSERT_TRUE(writer.write("mine\n"));
+  ASSERT_EQ(writer.close(), 0);
+
+  EXPECT_TRUE(eventually([&] { return drive.serviceFile(moved) == "version comun\nmine\n"; }, kSyncLimit))
+      << drive.ctl({"status"}).out << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return daemonIdle(drive); }, kSyncLimit)) << drive.ctl({"status"}).out;
+  EXPECT_EQ(readFile(drive.path(moved)), "version comun\nmine\n");
+}
+
 // A program opened the file for writing and wrote nothing while the service
 // moved on: once it closed, the next look at the folder shows the service's
 // version (the change waited, it was not dropped).

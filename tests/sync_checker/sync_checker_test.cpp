@@ -198,7 +198,7 @@ const Regression kRegressions[] = {
     {"AConflictCopyOfIdenticalBytes", 2016, "",
      "a conflict copy holding the same bytes as the file beside it; an edit held open on B lost", true},
     {"AFileHeldOpenWhileAnotherComputerChangesIt", 2028, "",
-     "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", false},
+     "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", true},
     {"StillPendingAMinuteAfterTheFaults", 2004, "",
      "pendingCount 3 a minute after the faults stopped; d.md and sub/a.txt differ, b.txt only on the service", false},
     {"ARenameOverAFileTheOtherClientJustChanged", 7, "27,29",
