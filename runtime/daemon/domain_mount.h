@@ -242,6 +242,7 @@ class DomainMount final : public UploadHost {
   void confirmed(const Operation& op, const ItemStore::Confirmed& confirmed, const std::string& stagedFile) override;
   bool conflicted(const Operation& op, const ItemRecord& record) override;
   bool nameTaken(const Operation& op, const ItemRecord& record) override;
+  void freshenFolder(std::uint64_t folder) override;
   // The service's version of an item holds exactly the local staged bytes
   // (downloaded and compared; only when the sizes agree).
   bool holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local);

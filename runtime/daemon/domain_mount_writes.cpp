@@ -807,6 +807,15 @@ bool DomainMount::holdsTheSameBytes(const ReportedItem& service, const ItemRecor
   return same;
 }
 
+void DomainMount::freshenFolder(std::uint64_t folder) {
+  // Once a moment per folder: a burst of creates costs one look, not one each.
+  constexpr std::int64_t kFreshForSeconds = 2;
+  const FolderState state = store_->folder(folder);
+  if (!state.listed || nowMilliseconds() / 1000 - state.listedAt < kFreshForSeconds) return;
+  // A failure leaves the create to meet the same service and fail there.
+  (void)sync_->refreshFolder(folder);
+}
+
 bool DomainMount::nameTaken(const Operation& op, const ItemRecord& record) {
   const auto parent = store_->item(record.parent);
   if (!parent) return false;
@@ -816,6 +825,15 @@ bool DomainMount::nameTaken(const Operation& op, const ItemRecord& record) {
       drive_core::DrivePaths::identifier(drive_core::DrivePaths::joining(*folder, record.item.name));
   auto holder = gate_.run([&] { return client_->item(destination); });
   if (!holder || reportedItem(**holder).identifier == record.item.identifier) return false;
+  if (op.kind == OperationKind::kCreate) {
+    // Back in the queue first, so that the listing finds the create unsent.
+    (void)store_->deferOperation(op.id, OperationState::kQueued, op.attempts + 1, nowMilliseconds() + 500,
+                                 std::string());
+    if (auto listed = sync_->refreshFolder(record.parent); !listed)
+      recordError(listed.error(), "listing the folder of " + record.item.name);
+    uploads_->wake();
+    return true;
+  }
   std::string oldName, copyName;
   auto status = store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
     const auto local = edit.item(op.inode);

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "conflict_copy_name.h"
+#include "daemon_log.h"
 #include "item_store_sql.h"
 #include "sqlite_database.h"
 
@@ -292,6 +294,50 @@ void ItemStore::rollback() {
   (void)db_->execute("ROLLBACK");
 }
 
+platform::Result<bool> ItemStore::meetNewcomer(const ItemRecord& local, const ReportedItem& item,
+                                               StoreChanges& changes) {
+  std::optional<std::int64_t> create;
+  {
+    auto q = db_->query("SELECT id, kind, state FROM operations WHERE inode = ?1 ORDER BY id DESC LIMIT 1");
+    q.bind(1, static_cast<std::int64_t>(local.inode));
+    if (q.step() && static_cast<OperationKind>(q.integer(1)) == OperationKind::kCreate &&
+        static_cast<OperationState>(q.integer(2)) != OperationState::kSending)
+      create = q.integer(0);
+  }
+  if (!create) return false;
+  if (local.item.isDirectory && item.isDirectory) {
+    KESTRO_CHECK(db_->query("DELETE FROM operations WHERE id = ?1").bind(1, *create).run());
+    KESTRO_CHECK(db_->query("UPDATE items SET identifier = ?2, content_version = ?3, metadata_version = ?4, "
+                            "capabilities = ?5 WHERE inode = ?1")
+                     .bind(1, static_cast<std::int64_t>(local.inode))
+                     .bind(2, item.identifier)
+                     .bind(3, item.contentVersion)
+                     .bind(4, item.metadataVersion)
+                     .bind(5, static_cast<std::int64_t>(item.capabilities))
+                     .run());
+    // Listed whole before anything made inside it goes up (see the uploads'
+    // look at a folder before a create): the service's entries come in.
+    KESTRO_CHECK(db_->query("UPDATE folders SET anchor = '', listed_at = 0 WHERE inode = ?1")
+                     .bind(1, static_cast<std::int64_t>(local.inode))
+                     .run());
+    logLine("item store: " + local.item.name + " made here and on the service: one folder");
+    return true;
+  }
+  const std::string aside =
+      KESTRO_TRY(freeConflictCopyName(local.item.name, std::chrono::system_clock::now(), [&](const std::string& name) {
+        return name == item.name || readOne(kByName, static_cast<std::int64_t>(local.parent), &name).has_value();
+      }));
+  KESTRO_CHECK(db_->query("UPDATE items SET name = ?2 WHERE inode = ?1")
+                   .bind(1, static_cast<std::int64_t>(local.inode))
+                   .bind(2, aside)
+                   .run());
+  KESTRO_CHECK(db_->query("UPDATE operations SET name = ?2 WHERE id = ?1").bind(1, *create).bind(2, aside).run());
+  changes.entries.emplace_back(local.parent, local.item.name);
+  changes.entries.emplace_back(local.parent, aside);
+  logLine("item store: " + local.item.name + " made here and on the service; the local one is " + aside);
+  return true;
+}
+
 platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t parent,
                                    const std::optional<ItemRecord>& existing, bool checkName, StoreChanges& changes) {
   // A local change not yet confirmed (or a program writing) keeps the item as
@@ -313,8 +359,13 @@ platform::Status ItemStore::upsert(const ReportedItem& item, std::uint64_t paren
     if (auto holder = readOne(kByName, static_cast<std::int64_t>(parent), &item.name)) {
       if (holder->item.identifier != item.identifier) {
         if (writtenSince(holder->item.identifier)) return platform::ok();
-        if (KESTRO_TRY(settle(holder, RemoteChange::kChanged)) != RemoteAction::kApply) return platform::ok();
-        KESTRO_CHECK(removeTree(holder->inode, changes));
+        if (isProvisional(holder->item.identifier)) {
+          if (!KESTRO_TRY(meetNewcomer(*holder, item, changes))) return platform::ok();
+          if (holder->item.isDirectory && item.isDirectory) return platform::ok();
+        } else {
+          if (KESTRO_TRY(settle(holder, RemoteChange::kChanged)) != RemoteAction::kApply) return platform::ok();
+          KESTRO_CHECK(removeTree(holder->inode, changes));
+        }
       }
     }
   }

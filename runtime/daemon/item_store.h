@@ -265,6 +265,13 @@ class ItemStore {
   platform::Status upsert(const ReportedItem& item, std::uint64_t parent, const std::optional<ItemRecord>& existing,
                           bool checkName, StoreChanges& changes);
   platform::Status removeTree(std::uint64_t inode, StoreChanges& changes);
+  // An item made here whose create is not on its way meets an item the
+  // service reports under its name: a folder becomes the service's folder
+  // (its create dropped, its listing asked for again, what was made inside it
+  // going there), a file steps aside to a conflict copy name so both stay.
+  // False when the local item's create is already on its way.
+  // REQUIRES: mutex_ held, inside a transaction.
+  platform::Result<bool> meetNewcomer(const ItemRecord& local, const ReportedItem& item, StoreChanges& changes);
   // The service confirmed a change of ours that took the item from
   // `record`'s contents version to `newVersion`: a local time set over the
   // old version (or over local contents not sent before) holds over the new one.

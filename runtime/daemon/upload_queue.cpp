@@ -185,6 +185,9 @@ void UploadQueue::send(const Operation& op) {
     return host_.failedForNow(op, status.error());
   }
 
+  if (op.kind == OperationKind::kCreate) {
+    if (const auto before = store_.item(op.inode)) host_.freshenFolder(before->parent);
+  }
   const auto record = store_.item(op.inode);
   if (!record) {
     (void)store_.confirmOperation(op.id, nullptr, movedChild);
@@ -312,7 +315,8 @@ void UploadQueue::failed(const Operation& op, const ReportedItem& item, const It
   if (permanent(error)) {
     // Another item took the name on the service (a concurrent create, or a
     // replaced item the service kept because it changed there): both stay.
-    if (op.kind == OperationKind::kModify && (op.fields & kLocationField) && host_.nameTaken(op, record)) return;
+    const bool takesName = op.kind == OperationKind::kCreate || (op.fields & kLocationField);
+    if (takesName && host_.nameTaken(op, record)) return;
     if (op.kind == OperationKind::kModify) {
       // The service's refusals carry no code: one about an item it no longer
       // has (itself, or a folder above it, deleted) means the local item

@@ -36,10 +36,15 @@ class UploadHost {
   // A modify whose base version the service no longer has. Resolves the entry
   // (true) or leaves it to be tried again (false).
   virtual bool conflicted(const Operation& op, const ItemRecord& record) = 0;
-  // The service refused to move an item to its name here: another item holds
-  // that name there. Moves the local item aside, to a conflict copy name,
-  // and sends the entry again (true); false when the name is free there, so
-  // the refusal stands.
+  // Before a create in `folder`: its entries are brought up to date when they
+  // are older than a moment, so that a name the service gained meanwhile is
+  // met (both kept) rather than overwritten by the upload.
+  virtual void freshenFolder(std::uint64_t folder) = 0;
+  // The service refused to create or move an item to its name here: another
+  // item holds that name there. Settles it and sends the entry again (true):
+  // a moved item steps aside to a conflict copy name; a new one meets the
+  // service's item through the folder's listing (one folder of two, or a
+  // conflict copy). False when the name is free there: the refusal stands.
   virtual bool nameTaken(const Operation& op, const ItemRecord& record) = 0;
   // The service refused `op` for good; the entry stays, marked refused.
   virtual void refused(const Operation& op, const platform::Error& error) = 0;

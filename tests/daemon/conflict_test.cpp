@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -204,6 +205,62 @@ TEST(Conflict, AnEditTheServiceAlreadyHoldsIsNoConflict) {
       << drive.daemonLog();
   EXPECT_EQ(readFile(file), same);
   EXPECT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "doc.txt\n");
+}
+
+// A file made here under a name another computer just gave a file on the
+// service, unknown to this one: the create must not overwrite theirs. Both
+// stay, theirs under the name and ours as a conflict copy.
+TEST(Conflict, ANewFileUnderANameTheServiceJustGaveAnotherKeepsBoth) {
+  MountFixture drive;
+  const std::string folder = drive.serviceRoot() + "/" + kMine;
+  drive.writeServiceFile(std::string(kMine) + "/otro.txt", "o\n");
+  drive.startDaemon({"--poll-interval", "3600", "--listing-ttl", "3600"});
+  ASSERT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "otro.txt\n") << drive.daemonLog();
+  drive.writeServiceFile(std::string(kMine) + "/nuevo.txt", "de otro equipo\n");
+  // The listing this computer has is older than the moment a create trusts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::ofstream(drive.path(std::string(kMine) + "/nuevo.txt")) << "de este equipo\n";
+
+  const std::regex copyName(R"(nuevo \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt)");
+  auto bothKept = [&](const std::map<std::string, std::string>& tree) {
+    if (tree.size() != 3 || !tree.contains("nuevo.txt") || tree.at("nuevo.txt") != sha256Of(drive, "de otro equipo\n"))
+      return false;
+    for (const auto& [name, digest] : tree)
+      if (std::regex_match(name, copyName) && digest == sha256Of(drive, "de este equipo\n")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(folder)); }, kSyncLimit))
+      << "the service holds\n"
+      << describe(treeDigests(folder)) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(drive.path(kMine))); }, kSyncLimit))
+      << "the mount holds\n"
+      << describe(treeDigests(drive.path(kMine))) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+}
+
+// A folder made here under a name another computer just gave a folder on
+// the service: one folder, holding what each side put in it.
+TEST(Conflict, AFolderMadeOnBothSidesBecomesOneWithEverythingInIt) {
+  MountFixture drive;
+  const std::string sub = std::string(kMine) + "/Informes";
+  drive.writeServiceFile(std::string(kMine) + "/otro.txt", "o\n");
+  drive.startDaemon({"--poll-interval", "3600", "--listing-ttl", "3600"});
+  ASSERT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "otro.txt\n") << drive.daemonLog();
+  drive.writeServiceFile(sub + "/suyo.txt", "suyo\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(::mkdir(drive.path(sub).c_str(), 0755), 0) << std::strerror(errno);
+  std::ofstream(drive.path(sub + "/mio.txt")) << "mio\n";
+
+  const std::map<std::string, std::string> both{{"mio.txt", sha256Of(drive, "mio\n")},
+                                                {"suyo.txt", sha256Of(drive, "suyo\n")}};
+  EXPECT_TRUE(eventually([&] { return treeDigests(drive.serviceRoot() + "/" + sub) == both; }, kSyncLimit))
+      << "the service holds\n"
+      << describe(treeDigests(drive.serviceRoot() + "/" + sub)) << drive.ctl({"status"}).out << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return treeDigests(drive.path(sub)) == both; }, kSyncLimit))
+      << "the mount holds\n"
+      << describe(treeDigests(drive.path(sub))) << drive.daemonLog();
+  EXPECT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "Informes\notro.txt\n");
+  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
 }
 
 // How the local edit is made: the bytes written and what the file then holds.

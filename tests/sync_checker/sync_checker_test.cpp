@@ -200,7 +200,7 @@ const Regression kRegressions[] = {
     {"AFileHeldOpenWhileAnotherComputerChangesIt", 2028, "",
      "A's version of sub/a.txt written through a file held open (#10+#31) is nowhere", true},
     {"StillPendingAMinuteAfterTheFaults", 2004, "",
-     "pendingCount 3 a minute after the faults stopped; d.md and sub/a.txt differ, b.txt only on the service", false},
+     "pendingCount 3 a minute after the faults stopped; d.md and sub/a.txt differ, b.txt only on the service", true},
     {"ARenameOverAFileTheOtherClientJustChanged", 7, "27,29",
      "mv c.txt a.txt, and at once the other client appends to a.txt: the service refuses the move for good "
      "(\"Ya existe un elemento con ese nombre\"), the mount shows a.txt with c's bytes, the service keeps a.txt "
