@@ -12,6 +12,9 @@ namespace fpd {
 
 namespace {
 
+// How many listings may be in flight at once: half the connections the
+// transport keeps per host, the rest stay for the transfers.
+constexpr int kListingSlots = 3;
 // How often a waiting call looks at its request's progress.
 constexpr std::chrono::milliseconds kLookInterval{250};
 // How long a cancelled read may take to end before its call returns anyway.
@@ -148,6 +151,39 @@ class ExtensionClient::Enrolment {
   std::uint64_t id_ = 0;
 };
 
+// One of the listing slots, held for as long as the object lives; `error`
+// says why none was taken (the request timeout passed, or stop()).
+class ExtensionClient::ListingSlot {
+ public:
+  explicit ListingSlot(ExtensionClient& client) : client_(client) {
+    std::unique_lock lock(client_.mutex_);
+    const bool free = client_.slotFreed_.wait_for(
+        lock, client_.timeout_, [&] { return client_.stopping_ || client_.listingsInFlight_ < kListingSlots; });
+    if (client_.stopping_) {
+      error = stoppingError();
+    } else if (!free) {
+      error = timedOutError();
+    } else {
+      ++client_.listingsInFlight_;
+    }
+  }
+  ~ListingSlot() {
+    if (error) return;
+    {
+      std::lock_guard lock(client_.mutex_);
+      --client_.listingsInFlight_;
+    }
+    client_.slotFreed_.notify_one();
+  }
+  ListingSlot(const ListingSlot&) = delete;
+  ListingSlot& operator=(const ListingSlot&) = delete;
+
+  std::optional<platform::Error> error;
+
+ private:
+  ExtensionClient& client_;
+};
+
 void ExtensionClient::stop() {
   std::map<std::uint64_t, std::function<void()>> inFlight;
   {
@@ -155,6 +191,7 @@ void ExtensionClient::stop() {
     stopping_ = true;
     inFlight.swap(inFlight_);
   }
+  slotFreed_.notify_all();
   for (const auto& [id, cancel] : inFlight) cancel();
 }
 
@@ -208,6 +245,8 @@ std::optional<platform::Error> ExtensionClient::await(const std::function<bool(s
 
 platform::Result<std::string> ExtensionClient::currentAnchor(const platform::ItemIdentifier& container) {
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
   auto answer = std::make_shared<Answer<std::optional<platform::SyncAnchor>>>();
   enumerator->currentSyncAnchor([answer](std::optional<platform::SyncAnchor> anchor) { answer->set(anchor); });
@@ -225,6 +264,9 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
   const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false, std::nullopt};
   std::optional<platform::EnumerationPage> page = platform::EnumerationPage::initialPageSortedByName();
+  // Held for the pages only: the anchor below takes a slot of its own.
+  auto slot = std::make_optional<ListingSlot>(*this);
+  if (slot->error) return platform::fail(*slot->error);
   while (page) {
     auto answer = std::make_shared<Answer<PageResult>>();
     enumerator->enumerateItems(std::make_shared<PageObserver>(answer), *page);
@@ -242,6 +284,7 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
     page = std::move(result->next);
   }
   enumerator->invalidate();
+  slot.reset();
   // Asked after the listing: the enumeration recorded the container's state,
   // so the anchor names it without listing the folder a second time.
   listing.anchor = KESTRO_TRY(currentAnchor(container));
@@ -251,6 +294,8 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
 platform::Result<ExtensionClient::Changes> ExtensionClient::enumerateChanges(const platform::ItemIdentifier& container,
                                                                              const std::string& anchor) {
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   Changes changes;
   changes.anchor = anchor;
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
@@ -277,6 +322,8 @@ platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionCli
     const platform::ItemIdentifier& identifier) {
   using Outcome = std::pair<std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>>;
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   auto answer = std::make_shared<Answer<Outcome>>();
   auto progress = extension_->item(
       identifier, {},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,11 @@ namespace fpd {
 // runs beside it. A write the service confirmed before the cancellation took
 // effect is returned as written. Reads wait for their cancelled request a
 // short while only; their late answers are dropped.
+//
+// Listings (item and change enumerations, item lookups) share a few slots:
+// the transport keeps only a few connections per host, and a service slow to
+// list must not take them all from the fetches and uploads. A listing that
+// finds no free slot within the request timeout fails with timedOutError().
 //
 // Thread-safe: any number of calls at once, stop() from any thread.
 class ExtensionClient {
@@ -100,6 +106,7 @@ class ExtensionClient {
     std::optional<std::chrono::milliseconds> deadline;
   };
   class Enrolment;
+  class ListingSlot;
   bool stopping();
   // Waits for `ready` while the request moves; cancels it after the request
   // timeout without progress, or on stop(). The error the call returns
@@ -111,10 +118,12 @@ class ExtensionClient {
   std::chrono::seconds timeout_;
   std::uint64_t minimumDownloadRate_;
 
-  std::mutex mutex_;  // guards the two below
+  std::mutex mutex_;  // guards the four below
   bool stopping_ = false;
   std::map<std::uint64_t, std::function<void()>> inFlight_;  // cancellers, by enrolment
   std::uint64_t nextEnrolment_ = 0;
+  int listingsInFlight_ = 0;           // slots taken, at most kListingSlots
+  std::condition_variable slotFreed_;  // a slot freed, or stop()
 };
 
 }  // namespace fpd

@@ -87,11 +87,43 @@ TEST(HostileAnswers, AbandonedListingsFreeTheirConnections) {
   for (int i = 0; i < 7; ++i)
     listings += "ls " + shellQuoted(drive.path("Kestro/L" + std::to_string(i))) + " >/dev/null 2>&1 & ";
   run(listings + "wait");
-  ASSERT_GE(drive.requestCount("/api/desktop-drive/list"), 7u);
+  ASSERT_GE(drive.requestCount("/api/desktop-drive/list"), 3u);
+  // The drips already sent go on; the healthy folder's own listing is answered.
+  ASSERT_EQ(drive.control().reset(), 200);
 
   const auto started = Clock::now();
   EXPECT_EQ(run("timeout 20 cat " + shellQuoted(drive.path(kFolder + "/sano.txt"))).out, "sano\n") << drive.daemonLog();
   EXPECT_LT(secondsSince(started), 5);
+}
+
+// Listings that drip while the kernel still waits for them: however many
+// there are, they leave connections to the service for the transfers, so a
+// file of a healthy folder reads at once meanwhile.
+TEST(HostileAnswers, SlowListingsLeaveConnectionsForTransfers) {
+  MountFixture drive;
+  for (int i = 0; i < 7; ++i)
+    std::filesystem::create_directories(drive.serviceRoot() + "/Kestro/L" + std::to_string(i));
+  drive.writeServiceFile(kFolder + "/sano.txt", "sano\n");
+  drive.startDaemon({"--request-timeout", "8"});
+  ASSERT_EQ(
+      run("ls " + shellQuoted(drive.path("Kestro")) + " " + shellQuoted(drive.path(kFolder)) + " >/dev/null").status,
+      0);
+  ASSERT_EQ(drive.control().reset(), 200);
+  ASSERT_EQ(drive.control().setFault(dripping("/api/desktop-drive/list",
+                                              R"({"success":true,"result":[]})" + std::string(4000, ' '), 200, 7)),
+            200);
+  std::string listings;
+  for (int i = 0; i < 7; ++i)
+    listings += "timeout 30 ls " + shellQuoted(drive.path("Kestro/L" + std::to_string(i))) + " >/dev/null 2>&1 & ";
+  run(listings);
+  ASSERT_TRUE(eventually([&] { return drive.requestCount("/api/desktop-drive/list") >= 3; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The drips already sent go on; the healthy folder's own listing is answered.
+  ASSERT_EQ(drive.control().reset(), 200);
+
+  const auto started = Clock::now();
+  EXPECT_EQ(run("timeout 20 cat " + shellQuoted(drive.path(kFolder + "/sano.txt"))).out, "sano\n") << drive.daemonLog();
+  EXPECT_LT(secondsSince(started), 4);
 }
 
 // A body whose length is not the listed size is refused (and said so in the
