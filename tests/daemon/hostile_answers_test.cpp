@@ -21,17 +21,17 @@ devservice_control::Fault dripping(std::string path, std::string body, std::int6
   return fault;
 }
 
-// A body dripped at 200 bytes a second keeps the transfer moving, so no idle
+// A body dripped at 100 bytes a second keeps the transfer moving, so no idle
 // timeout ends it; the fetch's deadline (the request timeout plus its size at
-// the minimum rate, about 4 s here) does, for the reader and for a second
-// reader of the same file waiting behind it.
+// the minimum rate, 2.5 s here) does, for the reader and for a second reader
+// of the same file waiting behind it.
 TEST(HostileAnswers, ADrippingDownloadEndsAtItsDeadlineForEveryReader) {
   MountFixture drive;
-  const std::string text(3000, 'a');
+  const std::string text(1500, 'a');
   drive.writeServiceFile(kFolder + "/lento.bin", text);
   drive.startDaemon({"--request-timeout", "1", "--minimum-download-rate", "1K"});
   ASSERT_EQ(run("ls " + shellQuoted(drive.path(kFolder)) + " >/dev/null").status, 0);
-  ASSERT_EQ(drive.control().setFault(dripping("/download/*", text, 5, 2)), 200);
+  ASSERT_EQ(drive.control().setFault(dripping("/download/*", text, 10, 2)), 200);
 
   const std::string file = shellQuoted(drive.path(kFolder + "/lento.bin"));
   const std::string out = drive.home() + "/readers";
@@ -39,7 +39,7 @@ TEST(HostileAnswers, ADrippingDownloadEndsAtItsDeadlineForEveryReader) {
   run("(timeout 30 cat " + file + " >/dev/null 2>&1; echo $? > " + shellQuoted(out + "1") + ") & " +
       "(sleep 0.3; timeout 30 cat " + file + " >/dev/null 2>&1; echo $? > " + shellQuoted(out + "2") + ") & wait");
   const double took = secondsSince(started);
-  EXPECT_LT(took, 12) << "a dripping download held its readers\n" << drive.daemonLog();
+  EXPECT_LT(took, 10) << "a dripping download held its readers\n" << drive.daemonLog();
   EXPECT_NE(readFile(out + "1"), "0\n");
   EXPECT_NE(readFile(out + "2"), "0\n");
   EXPECT_NE(drive.ctl({"status"}).out.find("lento.bin"), std::string::npos) << drive.ctl({"status"}).out;
