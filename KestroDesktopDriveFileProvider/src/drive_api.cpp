@@ -184,6 +184,23 @@ DriveApi::Task DriveApi::file(std::string path, Completion<drive_core::DriveFile
       });
 }
 
+DriveApi::Task DriveApi::downloadSource(std::string path, Completion<DriveDownloadSource> completion) const {
+  if (auto valid = checkPath(path, false); !valid) {
+    return completeLater(std::move(completion), Result<DriveDownloadSource>(fail(valid.error())));
+  }
+  return sendJson(
+      kFileUrlPath, {{"path", path}}, [completion = std::move(completion)](Result<platform::DataResponse> response) {
+        if (!response) return completion(fail(response.error()));
+        auto descriptor = api_envelope::decodeTyped<drive_core::DriveFileDownload>(
+            response->body,
+            [](const simdjson::dom::element& value) { return drive_core::DriveFileDownload::decode(value); });
+        if (!descriptor) return completion(fail(descriptor.error()));
+        completion(
+            DriveDownloadSource{std::move(*descriptor), platform::networkScopeOf(response->response.remoteAddress)
+                                                            .value_or(platform::NetworkScope::publicInternet)});
+      });
+}
+
 DriveApi::Task DriveApi::createFolder(std::string path, Done completion) const {
   if (auto valid = checkPath(path, false); !valid) return completeLater(std::move(completion), valid);
   return mutate(kFolderPath, {{"path", path}, {"platform", "mac"}}, std::move(completion));
@@ -233,7 +250,8 @@ DriveApi::Task DriveApi::upload(std::string path, std::string contentsPath, std:
 }
 
 DriveApi::Task DriveApi::download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
-                                  std::shared_ptr<platform::Progress> progress) const {
+                                  std::shared_ptr<platform::Progress> progress,
+                                  std::optional<platform::NetworkScope> narrowestScope) const {
   auto& files = platform::FileSystem::standard();
   // The temporary file goes beside the destination, so that it can replace it
   // with a rename, and so that clearing that folder takes any a killed
@@ -253,6 +271,7 @@ DriveApi::Task DriveApi::download(std::string url, std::int64_t maximumSize, std
   request.minimumBytesPerSecond = settings_.minimumBytesPerSecond;
   request.maximumResponseLength = std::max<std::int64_t>(0, maximumSize);
   request.progress = std::move(progress);
+  request.narrowestScope = narrowestScope;
   return platform::UrlSession::shared().downloadTask(
       std::move(request), std::move(folder),
       [toPath = std::move(toPath), completion = std::move(completion)](Result<platform::DownloadResponse> response) {

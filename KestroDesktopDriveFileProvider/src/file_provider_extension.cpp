@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "drive_core/drive_paths.h"
 #include "file_provider/drive_enumerator.h"
@@ -24,6 +26,19 @@ using platform::Result;
   std::fprintf(stderr, "Fatal error: %s\n", message);
   std::fflush(stderr);
   std::abort();
+}
+
+// The downloaded file at `path` holds `size` bytes; otherwise it is removed
+// and the fetch fails as a bad answer of the service, to be tried again.
+platform::Status checkSize(const std::string& path, std::int64_t size) {
+  std::error_code error;
+  const auto length = std::filesystem::file_size(path, error);
+  if (!error && static_cast<std::int64_t>(length) == size) return platform::ok();
+  (void)platform::FileSystem::standard().removeItem(path);
+  return platform::fail(Error(platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
+                              "The download is not the size the service listed for the file (" +
+                                  (error ? std::string("unreadable") : std::to_string(length)) + " bytes, not " +
+                                  std::to_string(size) + ")."));
 }
 
 }  // namespace
@@ -94,21 +109,28 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
           if (requestedVersion && requestedVersion->contentVersion != item->itemVersion().contentVersion)
             return fail(Error::fileProvider(platform::fileprovider_error::kVersionNoLongerAvailable));
           step(progress)->add(
-              f->api->file(path, [f, item, progress, finish, fail](Result<drive_core::DriveFileDownload> descriptor) {
-                if (!descriptor) return fail(std::move(descriptor).error());
+              f->api->downloadSource(path, [f, item, progress, finish, fail](Result<DriveDownloadSource> source) {
+                if (!source) return fail(std::move(source).error());
+                const drive_core::DriveFileDownload* descriptor = &source->descriptor;
                 auto folder = f->manager->temporaryDirectoryURL();
                 if (!folder) return fail(std::move(folder).error());
                 std::string destination = platform::appendPathComponent(*folder, platform::newUuidText());
+                // The contents go out with the item just listed, so they must
+                // be the size it says: a longer body is cut off as soon as it
+                // passes that size (whatever the descriptor claims), a shorter
+                // one is refused below rather than read short.
+                const std::int64_t size = item->documentSize().value_or(descriptor->size);
                 // The one unit of the fetch advances with the bytes of its download.
-                auto bytes = platform::Progress::withTotalUnitCount(descriptor->size);
+                auto bytes = platform::Progress::withTotalUnitCount(size);
                 progress->addChild(bytes, 1);
                 step(progress)->add(f->api->download(
-                    std::string(descriptor->url), descriptor->size, destination,
-                    [item, finish, fail, destination](platform::Status downloaded) {
+                    std::string(descriptor->url), size, destination,
+                    [item, size, finish, fail, destination](platform::Status downloaded) {
                       if (!downloaded) return fail(std::move(downloaded).error());
+                      if (auto whole = checkSize(destination, size); !whole) return fail(std::move(whole).error());
                       finish(destination, item, std::nullopt);
                     },
-                    std::move(bytes)));
+                    std::move(bytes), source->serviceScope));
               }));
         },
         progress);

@@ -1,9 +1,13 @@
 #include "header_redaction.h"
-#include "hex_text.h"
-
-#include <array>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "hex_text.h"
 
 namespace devservice {
 namespace {
@@ -14,11 +18,18 @@ constexpr std::array<std::string_view, 12> kShownHeaders{
     "host",   "transfer-encoding", "user-agent", "x-desktop-platform", "x-drive-path", "x-drive-expected-version-id",
 };
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr);
-  return lowerHex(hash, length);
+// The digests' key: the environment's when given, else random bytes that
+// never leave the process. A failed draw leaves no usable key, and then no
+// digest is shown at all.
+const std::string& logKey() {
+  static const std::string key = [] {
+    if (const char* given = std::getenv(kLogKeyVariable); given && *given) return std::string(given);
+    std::string drawn(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(drawn.data()), static_cast<int>(drawn.size())) != 1)
+      return std::string();
+    return drawn;
+  }();
+  return key;
 }
 
 }  // namespace
@@ -27,7 +38,14 @@ std::string loggedHeaderValue(std::string_view lowerName, std::string_view value
   for (const std::string_view shown : kShownHeaders) {
     if (lowerName == shown) return std::string(value);
   }
-  return "[redacted] sha256:" + sha256Hex(value);
+  const std::string& key = logKey();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (key.empty() || !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                           reinterpret_cast<const unsigned char*>(value.data()), value.size(), mac, &length)) {
+    return "[redacted]";
+  }
+  return "[redacted] hmac-sha256:" + lowerHex(mac, length);
 }
 
 }  // namespace devservice

@@ -1,7 +1,10 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "curl_error.h"
 #include "disk_streams.h"
 #include "platform/executor.h"
+#include "platform/network_scope.h"
 #include "platform/url_session.h"
 #include "transfer_result.h"
 
@@ -165,6 +169,10 @@ struct Transfer {
 
   // A callback tells libcurl to stop (it returns an error to libcurl) and
   // keeps why; libcurl then ends the transfer with a write error.
+  // Set by the open-socket callback when it refused an address outside the
+  // request's scope; the transfer then fails as that refusal.
+  std::string refusedAddress;
+
   void stopBecause(TransferStop reason, int error = 0) {
     state = State::stopping;
     stop = reason;
@@ -527,6 +535,14 @@ class CurlUrlSession final : public UrlSession {
       KESTRO_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
                     static_cast<curl_off_t>(std::max<std::int64_t>(0, *request.maximumResponseLength)));
     }
+    if (request.narrowestScope) {
+      // Every connection of the transfer is opened here, to the address
+      // libcurl resolved: the address checked is the address used. A proxy
+      // would put its own address in the way of the check, so none is used.
+      KESTRO_SETOPT(options, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+      KESTRO_SETOPT(options, CURLOPT_OPENSOCKETDATA, &t);
+      KESTRO_SETOPT(options, CURLOPT_PROXY, "");
+    }
     KESTRO_SETOPT(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     KESTRO_SETOPT(options, CURLOPT_HEADERFUNCTION, &onHeader);
     KESTRO_SETOPT(options, CURLOPT_HEADERDATA, &t);
@@ -579,6 +595,26 @@ class CurlUrlSession final : public UrlSession {
     if (!appended) return urlError(url_error::kUnknown, "out of memory");
     KESTRO_SETOPT(options, CURLOPT_HTTPHEADER, t.headerList);
     return std::move(options).refusal();
+  }
+
+  // libcurl's open-socket callback, for transfers limited to a scope: opens
+  // the socket only for an address within it.
+  static curl_socket_t onOpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (address->family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    } else if (address->family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    }
+    const auto scope =
+        raw && ::inet_ntop(address->family, raw, text, sizeof text) ? networkScopeOf(text) : std::nullopt;
+    if (!scope || !reaches(*transfer.request.narrowestScope, *scope)) {
+      transfer.refusedAddress = raw && *text ? text : "an address of another family";
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   void run() {
@@ -677,8 +713,16 @@ class CurlUrlSession final : public UrlSession {
         curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
         transfer->response.statusCode = end.httpStatus;
         transfer->response.url = effective ? effective : transfer->request.url;
+        char* peer = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_PRIMARY_IP, &peer);
+        transfer->response.remoteAddress = peer ? peer : "";
       }
-      error = linux_impl::transferError(end);
+      if (result != CURLE_OK && !transfer->refusedAddress.empty()) {
+        error = urlError(url_error::kCannotConnectToHost,
+                         "the address " + transfer->refusedAddress + " is outside what the request may reach");
+      } else {
+        error = linux_impl::transferError(end);
+      }
     }
     std::shared_ptr<Transfer> shared(std::move(transfer));
     Executor::shared().post([shared, error = std::move(error)]() mutable {

@@ -80,7 +80,8 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
   const std::string plugin =
       settings.pluginPath.empty() ? runtime::PluginLoader::defaultPluginPath() : settings.pluginPath;
   auto extension = KESTRO_TRY(runtime::PluginLoader::createExtension(plugin, config.domain));
-  mount->client_ = std::make_unique<ExtensionClient>(std::move(extension), settings.requestTimeout);
+  mount->client_ =
+      std::make_unique<ExtensionClient>(std::move(extension), settings.requestTimeout, settings.minimumDownloadRate);
   mount->gate_.setDisconnected(config.disconnectReason);
   DomainMount* self = mount.get();
   mount->gate_.setUnauthenticatedHook([self] {
@@ -406,15 +407,22 @@ platform::Result<std::string> DomainMount::ensureContents(const ItemRecord& reco
     // What the daemon uploads while the bytes come is newer than the item
     // they come with: taken before asking, this keeps that item from undoing it.
     const std::uint64_t since = store_->sequence();
-    auto fetched =
-        client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion, started);
+    auto fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, record.item.contentVersion,
+                                          record.item.size, started);
     if (!fetched && fetched.error().is(platform::kFileProviderErrorDomain,
                                        platform::fileprovider_error::kVersionNoLongerAvailable)) {
       // The service moved on: take its current contents and the item with them.
-      fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, {}, started);
+      fetched = client_->fetchContents(platform::ItemIdentifier{record.item.identifier}, {}, record.item.size, started);
     }
     if (!fetched) return platform::fail(fetched.error());
     const ReportedItem item = reportedItem(*fetched->item);
+    // The kernel is told the item's size: bytes of another length would be
+    // read short (or cut) in silence, so they never enter the cache.
+    if (struct stat st{}; ::stat(fetched->path.c_str(), &st) != 0 || st.st_size != item.size) {
+      std::remove(fetched->path.c_str());
+      return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EIO,
+                                            "the downloaded contents are not the size the service listed"));
+    }
     if (item.contentVersion != record.item.contentVersion || item.size != record.item.size) {
       ItemStore::ChangeBatch batch;
       batch.updates.push_back(item);

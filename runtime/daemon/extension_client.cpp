@@ -1,5 +1,6 @@
 #include "extension_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,9 @@ namespace fpd {
 
 namespace {
 
+// How many listings may be in flight at once: half the connections the
+// transport keeps per host, the rest stay for the transfers.
+constexpr int kListingSlots = 3;
 // How often a waiting call looks at its request's progress.
 constexpr std::chrono::milliseconds kLookInterval{250};
 // How long a cancelled read may take to end before its call returns anyway.
@@ -147,6 +151,39 @@ class ExtensionClient::Enrolment {
   std::uint64_t id_ = 0;
 };
 
+// One of the listing slots, held for as long as the object lives; `error`
+// says why none was taken (the request timeout passed, or stop()).
+class ExtensionClient::ListingSlot {
+ public:
+  explicit ListingSlot(ExtensionClient& client) : client_(client) {
+    std::unique_lock lock(client_.mutex_);
+    const bool free = client_.slotFreed_.wait_for(
+        lock, client_.timeout_, [&] { return client_.stopping_ || client_.listingsInFlight_ < kListingSlots; });
+    if (client_.stopping_) {
+      error = stoppingError();
+    } else if (!free) {
+      error = timedOutError();
+    } else {
+      ++client_.listingsInFlight_;
+    }
+  }
+  ~ListingSlot() {
+    if (error) return;
+    {
+      std::lock_guard lock(client_.mutex_);
+      --client_.listingsInFlight_;
+    }
+    client_.slotFreed_.notify_one();
+  }
+  ListingSlot(const ListingSlot&) = delete;
+  ListingSlot& operator=(const ListingSlot&) = delete;
+
+  std::optional<platform::Error> error;
+
+ private:
+  ExtensionClient& client_;
+};
+
 void ExtensionClient::stop() {
   std::map<std::uint64_t, std::function<void()>> inFlight;
   {
@@ -154,6 +191,7 @@ void ExtensionClient::stop() {
     stopping_ = true;
     inFlight.swap(inFlight_);
   }
+  slotFreed_.notify_all();
   for (const auto& [id, cancel] : inFlight) cancel();
 }
 
@@ -167,7 +205,8 @@ std::optional<platform::Error> ExtensionClient::await(const std::function<bool(s
   Enrolment enrolment(*this, request.cancel);
   const auto slice = std::min<std::chrono::milliseconds>(timeout_, kLookInterval);
   double seen = request.fraction ? request.fraction() : 0;
-  auto lastMove = std::chrono::steady_clock::now();
+  const auto began = std::chrono::steady_clock::now();
+  auto lastMove = began;
   std::optional<platform::Error> reason;
   while (!ready(slice)) {
     if (stopping()) {
@@ -175,6 +214,10 @@ std::optional<platform::Error> ExtensionClient::await(const std::function<bool(s
       break;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (request.deadline && now - began >= *request.deadline) {
+      reason = timedOutError();
+      break;
+    }
     if (const double fraction = request.fraction ? request.fraction() : 0; fraction > seen) {
       seen = fraction;
       lastMove = now;
@@ -202,10 +245,13 @@ std::optional<platform::Error> ExtensionClient::await(const std::function<bool(s
 
 platform::Result<std::string> ExtensionClient::currentAnchor(const platform::ItemIdentifier& container) {
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
   auto answer = std::make_shared<Answer<std::optional<platform::SyncAnchor>>>();
   enumerator->currentSyncAnchor([answer](std::optional<platform::SyncAnchor> anchor) { answer->set(anchor); });
-  const auto stopped = await(readiness(answer), {nullptr, [enumerator] { enumerator->invalidate(); }, false});
+  const auto stopped =
+      await(readiness(answer), {nullptr, [enumerator] { enumerator->invalidate(); }, false, std::nullopt});
   auto anchor = answer->take();
   if (stopped) return platform::fail(*stopped);
   if (!anchor) return platform::fail(timedOutError());
@@ -216,8 +262,11 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
   if (stopping()) return platform::fail(stoppingError());
   Listing listing;
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
-  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false};
+  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false, std::nullopt};
   std::optional<platform::EnumerationPage> page = platform::EnumerationPage::initialPageSortedByName();
+  // Held for the pages only: the anchor below takes a slot of its own.
+  auto slot = std::make_optional<ListingSlot>(*this);
+  if (slot->error) return platform::fail(*slot->error);
   while (page) {
     auto answer = std::make_shared<Answer<PageResult>>();
     enumerator->enumerateItems(std::make_shared<PageObserver>(answer), *page);
@@ -235,6 +284,7 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
     page = std::move(result->next);
   }
   enumerator->invalidate();
+  slot.reset();
   // Asked after the listing: the enumeration recorded the container's state,
   // so the anchor names it without listing the folder a second time.
   listing.anchor = KESTRO_TRY(currentAnchor(container));
@@ -244,10 +294,12 @@ platform::Result<ExtensionClient::Listing> ExtensionClient::enumerateItems(const
 platform::Result<ExtensionClient::Changes> ExtensionClient::enumerateChanges(const platform::ItemIdentifier& container,
                                                                              const std::string& anchor) {
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   Changes changes;
   changes.anchor = anchor;
   auto enumerator = KESTRO_TRY(extension_->enumerator(container, {}));
-  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false};
+  const InFlight request{nullptr, [enumerator] { enumerator->invalidate(); }, false, std::nullopt};
   // Each round continues from the anchor of the last; a bounded number of
   // rounds keeps a misbehaving extension from holding a worker for ever.
   for (int round = 0; round < 10000; ++round) {
@@ -270,13 +322,15 @@ platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionCli
     const platform::ItemIdentifier& identifier) {
   using Outcome = std::pair<std::shared_ptr<const platform::FileProviderItem>, std::optional<platform::Error>>;
   if (stopping()) return platform::fail(stoppingError());
+  const ListingSlot slot(*this);
+  if (slot.error) return platform::fail(*slot.error);
   auto answer = std::make_shared<Answer<Outcome>>();
   auto progress = extension_->item(
       identifier, {},
       [answer](std::shared_ptr<const platform::FileProviderItem> item, std::optional<platform::Error> error) {
         answer->set({std::move(item), std::move(error)});
       });
-  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), false});
+  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), false, std::nullopt});
   auto outcome = answer->take();
   if (stopped) return platform::fail(*stopped);
   if (!outcome) return platform::fail(timedOutError());
@@ -288,6 +342,7 @@ platform::Result<std::shared_ptr<const platform::FileProviderItem>> ExtensionCli
 
 platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const platform::ItemIdentifier& identifier,
                                                                           const std::string& version,
+                                                                          std::int64_t expectedSize,
                                                                           const ProgressSink& onStarted) {
   if (stopping()) return platform::fail(stoppingError());
   using Outcome = std::pair<std::optional<Fetched>, std::optional<platform::Error>>;
@@ -307,8 +362,13 @@ platform::Result<ExtensionClient::Fetched> ExtensionClient::fetchContents(const 
       });
   if (onStarted && progress) onStarted(progress);
   // A download may take longer than the request timeout as long as its bytes
-  // keep coming: only a timeout without any progress gives up.
-  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), false});
+  // keep coming at a rate worth waiting for: silence for the request timeout,
+  // or a total past the time its size takes at the minimum rate, gives up.
+  const auto atMinimumRate = std::chrono::milliseconds(static_cast<std::int64_t>(
+      static_cast<double>(std::max<std::int64_t>(0, expectedSize)) * 1000 / static_cast<double>(minimumDownloadRate_)));
+  const InFlight request{fractionOf(progress), cancellerOf(progress), false,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout_) + atMinimumRate};
+  const auto stopped = await(readiness(answer), request);
   auto outcome = answer->take();
   if (outcome && !outcome->second) {
     if (!stopped) return std::move(*outcome->first);
@@ -359,7 +419,7 @@ platform::Result<ExtensionClient::Written> ExtensionClient::createItem(
                               (contents ? platform::ItemFields::kContents : 0)};
   auto progress = extension_->createItem(std::move(item), fields, std::move(contents), {}, {}, writeCompletion(answer));
   if (onStarted && progress) onStarted(progress);
-  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true});
+  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true, std::nullopt});
   return written(answer->take(), stopped);
 }
 
@@ -371,7 +431,7 @@ platform::Result<ExtensionClient::Written> ExtensionClient::modifyItem(
   auto progress = extension_->modifyItem(std::move(item), baseVersion, fields, std::move(contents), {}, {},
                                          writeCompletion(answer));
   if (onStarted && progress) onStarted(progress);
-  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true});
+  const auto stopped = await(readiness(answer), {fractionOf(progress), cancellerOf(progress), true, std::nullopt});
   return written(answer->take(), stopped);
 }
 
@@ -382,7 +442,7 @@ platform::Status ExtensionClient::deleteItem(const platform::ItemIdentifier& ide
   auto progress =
       extension_->deleteItem(identifier, baseVersion, {}, {},
                              [answer](std::optional<platform::Error> error) { answer->set(std::move(error)); });
-  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), true});
+  const auto stopped = await(readiness(answer), {nullptr, cancellerOf(progress), true, std::nullopt});
   auto outcome = answer->take();
   if (outcome && !*outcome) return platform::ok();
   if (stopped) return platform::fail(*stopped);

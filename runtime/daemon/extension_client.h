@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,9 +19,11 @@ namespace fpd {
 // Blocking calls into one domain's extension object, as the daemon's workers
 // need them.
 //
-// Time limits measure a lack of progress, not size: a request fails with
+// Time limits measure a lack of progress: a request fails with
 // timedOutError() once its progress (the bytes of its transfer) has not moved
-// for the request timeout, however long it has run. A request that fails so,
+// for the request timeout. A fetch also has an overall deadline that grows
+// with its size: the request timeout plus the size at the minimum download
+// rate, so that bytes trickling in cannot hold it for ever. A request that fails so,
 // or that stop() ends, is cancelled, and the call returns only once the
 // request's completion has run: a write that failed is known to be over (its
 // transfer out of the transport, its contents file closed), so a retry never
@@ -28,11 +31,18 @@ namespace fpd {
 // effect is returned as written. Reads wait for their cancelled request a
 // short while only; their late answers are dropped.
 //
+// Listings (item and change enumerations, item lookups) share a few slots:
+// the transport keeps only a few connections per host, and a service slow to
+// list must not take them all from the fetches and uploads. A listing that
+// finds no free slot within the request timeout fails with timedOutError().
+//
 // Thread-safe: any number of calls at once, stop() from any thread.
 class ExtensionClient {
  public:
-  ExtensionClient(std::shared_ptr<platform::ReplicatedExtension> extension, std::chrono::seconds timeout)
-      : extension_(std::move(extension)), timeout_(timeout) {}
+  // `minimumDownloadRate` in bytes per second, above zero.
+  ExtensionClient(std::shared_ptr<platform::ReplicatedExtension> extension, std::chrono::seconds timeout,
+                  std::uint64_t minimumDownloadRate)
+      : extension_(std::move(extension)), timeout_(timeout), minimumDownloadRate_(minimumDownloadRate) {}
 
   // Cancels every request in flight and refuses new ones with stoppingError():
   // the domain's mount is going away. Calls under way return once their
@@ -68,8 +78,10 @@ class ExtensionClient {
   };
   // Called once with the fetch's progress, which follows its download's bytes.
   using ProgressSink = std::function<void(std::shared_ptr<const platform::Progress>)>;
+  // `expectedSize`, the item's size as known here, sets the fetch's overall
+  // deadline.
   platform::Result<Fetched> fetchContents(const platform::ItemIdentifier& identifier, const std::string& version,
-                                          const ProgressSink& onStarted = {});
+                                          std::int64_t expectedSize, const ProgressSink& onStarted = {});
 
   // The writing requests: the item the service has afterwards, or the error.
   // `contents` is a file the extension reads and leaves in place; the
@@ -90,8 +102,11 @@ class ExtensionClient {
     std::function<double()> fraction;  // how far it got; null: nothing to watch
     std::function<void()> cancel;
     bool writes = false;
+    // When set, the request fails once it has run this long, moving or not.
+    std::optional<std::chrono::milliseconds> deadline;
   };
   class Enrolment;
+  class ListingSlot;
   bool stopping();
   // Waits for `ready` while the request moves; cancels it after the request
   // timeout without progress, or on stop(). The error the call returns
@@ -101,11 +116,14 @@ class ExtensionClient {
 
   std::shared_ptr<platform::ReplicatedExtension> extension_;
   std::chrono::seconds timeout_;
+  std::uint64_t minimumDownloadRate_;
 
-  std::mutex mutex_;  // guards the two below
+  std::mutex mutex_;  // guards the four below
   bool stopping_ = false;
   std::map<std::uint64_t, std::function<void()>> inFlight_;  // cancellers, by enrolment
   std::uint64_t nextEnrolment_ = 0;
+  int listingsInFlight_ = 0;           // slots taken, at most kListingSlots
+  std::condition_variable slotFreed_;  // a slot freed, or stop()
 };
 
 }  // namespace fpd

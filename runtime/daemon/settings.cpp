@@ -91,7 +91,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   auto seconds = [](std::string_view text) { return wholeNumber(text, 1, kMaxSeconds); };
   const auto secondsCheck = accepting(seconds, "whole seconds from 1 to " + std::to_string(kMaxSeconds));
   auto nonEmpty = [](std::string_view text) { return text.empty() ? std::nullopt : std::optional(true); };
-  std::string pollInterval, listingTtl, requestTimeout, cacheCap, writeBackDelay, parallelUploads;
+  std::string pollInterval, listingTtl, requestTimeout, cacheCap, writeBackDelay, parallelUploads, downloadRate;
   auto* pollOption = app.add_option("--poll-interval", pollInterval, "how often the working set is asked for changes")
                          ->type_name("SECONDS")
                          ->check(secondsCheck);
@@ -106,6 +106,10 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
       app.add_option("--request-timeout", requestTimeout, "how long a request of the extension may go without progress")
           ->type_name("SECONDS")
           ->check(secondsCheck);
+  auto* rateOption = app.add_option("--minimum-download-rate", downloadRate,
+                                    "the slowest average a download may keep, per second (K, M or G: KiB, MiB, GiB)")
+                         ->type_name("BYTES[K|M|G]")
+                         ->check(accepting(byteCount, "a byte count above 0, optionally with K, M or G"));
   app.add_option("--state-dir", settings.stateDirectory, "item stores and staged files")
       ->type_name("DIR")
       ->check(accepting(nonEmpty, "a folder"));
@@ -142,6 +146,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   if (ttlOption->count()) settings.listingTtl = std::chrono::seconds(*seconds(listingTtl));
   if (timeoutOption->count()) settings.requestTimeout = std::chrono::seconds(*seconds(requestTimeout));
   if (capOption->count()) settings.cacheCapBytes = *byteCount(cacheCap);
+  if (rateOption->count()) settings.minimumDownloadRate = *byteCount(downloadRate);
   if (delayOption->count()) settings.writeBackDelay = std::chrono::milliseconds(*delay(writeBackDelay));
   if (uploadsOption->count()) settings.parallelUploads = static_cast<int>(*uploads(parallelUploads));
   return line;

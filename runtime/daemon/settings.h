@@ -22,6 +22,10 @@ struct Settings {
   // How long a request of the extension may go without progress (no byte of
   // its transfer moved, no answer) before it is cancelled and fails.
   std::chrono::seconds requestTimeout{60};
+  // The slowest a download may average, in bytes per second: a fetch of N
+  // bytes must end within the request timeout plus N / this rate, however
+  // steadily its bytes trickle, else it is cancelled and fails.
+  std::uint64_t minimumDownloadRate = 16ULL << 10;
   // How long a closed file waits before its upload starts, so that quick
   // repeated saves become one upload.
   std::chrono::milliseconds writeBackDelay{2000};
@@ -59,7 +63,8 @@ struct CommandLine {
 // Parses the command line (without the program name):
 //   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
 //   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
-//   --write-back-delay MILLISECONDS  --parallel-uploads N  --help
+//   --write-back-delay MILLISECONDS  --parallel-uploads N
+//   --minimum-download-rate BYTES[K|M|G]  --help
 // A repeated option takes its last value; folders no option names are the
 // `defaults`. Fails with
 // NSValidationMissingMandatoryPropertyError naming the bad argument and why;
@@ -70,6 +75,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
 inline constexpr const char* kSettingsUsage =
     "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"
     "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n"
-    "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N] [--help]\n";
+    "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N]\n"
+    "                     [--minimum-download-rate BYTES[K|M|G]] [--help]\n";
 
 }  // namespace fpd

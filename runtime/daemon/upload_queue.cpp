@@ -20,9 +20,21 @@ bool changesShape(const Operation& op) {
          (op.kind == OperationKind::kModify && (op.fields & kLocationField));
 }
 
+// An answer the extension could not read (not JSON, not the envelope it
+// expects): a proxy's page or a cut body says nothing about the request, so
+// it is tried again like a lost connection.
+bool unreadableAnswer(const platform::Error& error) {
+  namespace ce = platform::cocoa_error;
+  return error.domain == platform::kCocoaErrorDomain &&
+         (error.code == ce::kPropertyListReadCorrupt || error.code == ce::kCoderReadCorrupt ||
+          error.code == ce::kCoderValueNotFound);
+}
+
 // A refusal the service will repeat: the request itself is wrong for it (a
 // name, a folder's rules, an existing destination).
-bool permanent(const platform::Error& error) { return error.domain == platform::kCocoaErrorDomain; }
+bool permanent(const platform::Error& error) {
+  return error.domain == platform::kCocoaErrorDomain && !unreadableAnswer(error);
+}
 
 constexpr auto movedChild = movedChildIdentifier;
 

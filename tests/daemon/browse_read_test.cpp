@@ -85,12 +85,14 @@ TEST(BrowseRead, ASecondOpenOfAFileDownloadsNothing) {
 }
 
 // A download that takes longer than the request timeout still completes while
-// its bytes keep coming: only silence gives up.
+// its bytes keep coming at the minimum download rate (here 256 bytes a second,
+// against the 500 the body comes at): only silence, or a drip slower than
+// that rate, gives up.
 TEST(BrowseRead, ADownloadLongerThanTheRequestTimeoutCompletesWhileItsBytesKeepComing) {
   MountFixture drive;
   const std::string text(2000, 'd');
   drive.writeServiceFile("Kestro/Docs/lento.txt", text);
-  drive.startDaemon({"--request-timeout", "1"});
+  drive.startDaemon({"--request-timeout", "1", "--minimum-download-rate", "256"});
   devservice_control::Fault drip;
   drip.path = "/download/*";
   drip.status = 200;

@@ -54,6 +54,13 @@ TEST(Settings, OptionsTakeTheirValues) {
   EXPECT_EQ(settings.pluginPath, "/p.so");
 }
 
+TEST(Settings, TheMinimumDownloadRateTakesAByteCount) {
+  EXPECT_EQ(Settings{}.minimumDownloadRate, 16u << 10);
+  const auto line = parseCommandLine({"--minimum-download-rate", "2K"});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->settings.minimumDownloadRate, 2u << 10);
+}
+
 TEST(Settings, CacheCapSuffixesAndRepeatedOptions) {
   struct Case {
     std::vector<std::string> arguments;
@@ -92,6 +99,8 @@ TEST(Settings, RefusalsNameTheArgument) {
                                          {{"--write-back-delay", "3600001"}, "--write-back-delay"},
                                          {{"--parallel-uploads", "0"}, "--parallel-uploads"},
                                          {{"--parallel-uploads", "65"}, "--parallel-uploads"},
+                                         {{"--minimum-download-rate", "0"}, "--minimum-download-rate"},
+                                         {{"--minimum-download-rate", "fast"}, "--minimum-download-rate"},
                                          {{"--state-dir", ""}, "--state-dir"},
                                          {{"--cache-dir", ""}, "--cache-dir"},
                                          {{"--plugin", ""}, "--plugin"},

@@ -60,5 +60,32 @@ TEST(UploadFailures, ARefusalForGoodKeepsTheBytesHereAndSaysSo) {
   EXPECT_NE(drive.ctl({"status"}).out.find("\"state\":\"refused\""), std::string::npos);
 }
 
+// An answer that cannot be read (a proxy's page, an empty body, JSON that is
+// not the envelope) says nothing about the upload: it is tried again, as a
+// lost connection is, and the bytes arrive; it is never taken as a refusal.
+TEST(UploadFailures, AnAnswerThatCannotBeReadIsTriedAgain) {
+  MountFixture drive;
+  drive.startDaemon({"--write-back-delay", "0"});
+  ASSERT_EQ(run("ls " + shellQuoted(drive.path(kFolder)) + " >/dev/null").status, 0);
+  struct Case {
+    const char* file;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"html.txt", "<html><body>502 Bad Gateway</body></html>"},
+      {"empty.txt", ""},
+      {"other.txt", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(drive.control().setFault(devservice_control::Fault::answering("/api/desktop-drive/file", 200, c.answer)),
+              200);
+    ASSERT_EQ(run("printf 'contenido\\n' > " + shellQuoted(drive.path(kFolder + "/" + c.file))).status, 0);
+    EXPECT_TRUE(drive.uploadsDone(std::chrono::seconds(10))) << c.file << "\n" << drive.ctl({"status"}).out;
+    EXPECT_EQ(drive.serviceFile(kFolder + "/" + c.file), "contenido\n") << c.file;
+  }
+  EXPECT_EQ(drive.ctl({"status"}).out.find("\"state\":\"refused\""), std::string::npos) << drive.ctl({"status"}).out;
+  EXPECT_EQ(drive.daemonLog().find("Not synchronized"), std::string::npos) << drive.daemonLog();
+}
+
 }  // namespace
 }  // namespace daemon_test

@@ -208,6 +208,19 @@ TEST_F(ControlTest, TheLogRedactsEveryHeaderThatMayCarryACredential) {
   EXPECT_EQ(std::string_view(log.at(0)["headers"]["content-type"]), "application/json");
 }
 
+// A digest anyone can compute would let a reader of the log confirm a guessed
+// short token offline: the log's digests are keyed with a key of the
+// service's, and the plain SHA-256 of a value appears nowhere.
+TEST_F(ControlTest, TheLogsDigestsCannotConfirmAGuessedValue) {
+  ASSERT_EQ(call("list", {{"path", "Kestro"}}, {"authorization: Bearer dev-token", "x-api-key: 1234"}).status, 200);
+  HttpResponse response = devservice_control::http("GET", url() + "/_control/requests");
+  ASSERT_EQ(response.status, 200);
+  for (const char* guess : {"1234", "Bearer dev-token"}) {
+    EXPECT_EQ(response.body.find(sha256Hex(guess)), std::string::npos) << guess << "\n" << response.body;
+  }
+  EXPECT_NE(response.body.find(redactedHeader("1234")), std::string::npos) << response.body;
+}
+
 class NoControlTest : public DevserviceTest {
  protected:
   std::vector<std::string> serverArgs() override { return {}; }

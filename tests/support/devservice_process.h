@@ -20,7 +20,8 @@
 //   add_dependencies(<test target> kestro-devservice)
 //
 // Not thread-safe; one owner. Default auth header of the server:
-// "authorization: Bearer dev-token" (see devservice::DevserviceOptions).
+// "authorization: Bearer dev-token" (see devservice::DevserviceOptions). The
+// server gets the tests' key for its log's header digests (redacted_header.h).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_environment.h"
+#include "devservice_log_key.h"
+
 class DevserviceProcess {
  public:
   explicit DevserviceProcess(std::string rootDir, std::vector<std::string> extraArgs = {})
@@ -54,6 +58,9 @@ class DevserviceProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment =
+        test_support::environmentWith({std::string(kDevserviceLogKeyVariable) + "=" + kDevserviceLogKey});
+    std::vector<char*> envp = test_support::environmentPointers(environment);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("devservice: pipe failed");
@@ -69,7 +76,7 @@ class DevserviceProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       ::dup2(pipeFds[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipeFds[1]);

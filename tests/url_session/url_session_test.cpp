@@ -493,3 +493,52 @@ TEST_F(UrlSessionTest, ASlowDiskDoesNotHoldUpOtherTransfers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer limited to a scope connects only to addresses within it, checked
+// on the address each connection is opened to after the name was resolved:
+// a server on loopback is reached only by a transfer that allows loopback,
+// and a refused one never sees a connection. The peer's address is reported.
+TEST(UrlSessionScope, ATransferReachesOnlyAddressesWithinItsScope) {
+  RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string port = server.baseUrl().substr(server.baseUrl().rfind(':'));
+  struct Case {
+    const char* host;
+    std::optional<platform::NetworkScope> scope;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, true},
+      {"127.0.0.1", platform::NetworkScope::loopback, true},
+      {"127.0.0.1", platform::NetworkScope::linkLocal, false},
+      {"127.0.0.1", platform::NetworkScope::privateNetwork, false},
+      {"127.0.0.1", platform::NetworkScope::publicInternet, false},
+      // A name is checked by the address it resolves to.
+      {"localhost", platform::NetworkScope::publicInternet, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.host) + " scope " + (c.scope ? std::to_string(int(*c.scope)) : "none");
+    const int before = server.connections();
+    UrlRequest r;
+    r.url = std::string("http://") + c.host + port + "/file";
+    r.method = "GET";
+    r.timeoutInterval = 5;
+    r.narrowestScope = c.scope;
+    const auto result = drive_api_test::await<Result<DataResponse>>(
+        [&](auto done) { UrlSession::shared().dataTask(std::move(r), done); });
+    if (c.served) {
+      ASSERT_TRUE(result) << label << ": " << result.error().description();
+      EXPECT_EQ(result->body, "ok") << label;
+      EXPECT_EQ(result->response.remoteAddress, "127.0.0.1") << label;
+      EXPECT_EQ(server.connections(), before + 1) << label;
+    } else {
+      ASSERT_FALSE(result) << label;
+      EXPECT_EQ(result.error().domain, platform::kURLErrorDomain) << label;
+      EXPECT_EQ(result.error().code, url::kCannotConnectToHost) << label << ": " << result.error().description();
+      EXPECT_EQ(server.connections(), before) << label << ": a refused address was connected to";
+    }
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "drive_core/drive_entry.h"
 #include "drive_core/drive_file_download.h"
 #include "platform/identifiers.h"
+#include "platform/network_scope.h"
 #include "platform/result.h"
 #include "platform/url_session.h"
 
@@ -32,6 +33,15 @@ struct DriveApiSettings {
   // The most a JSON call's answer may hold; a longer one fails with
   // NSURLErrorDataLengthExceedsMaximum before more of it is kept.
   std::int64_t maximumJsonResponseBytes = std::int64_t{512} << 20;
+};
+
+// A file's download descriptor, with how far from this machine the service
+// that handed it out is: its download is kept within that scope or wider, so
+// that a service on the public internet cannot aim the client at this
+// machine or its private network.
+struct DriveDownloadSource {
+  drive_core::DriveFileDownload descriptor;
+  platform::NetworkScope serviceScope = platform::NetworkScope::publicInternet;
 };
 
 struct DriveUploadResult {
@@ -57,6 +67,9 @@ class DriveApi {
 
   Task list(std::string path, Completion<std::vector<drive_core::DriveEntry>> completion) const;
   Task file(std::string path, Completion<drive_core::DriveFileDownload> completion) const;
+  // `file`, with the scope of the address that answered (the public
+  // internet when it cannot be told).
+  Task downloadSource(std::string path, Completion<DriveDownloadSource> completion) const;
   Task createFolder(std::string path, Done completion) const;
   Task remove(std::string path, std::optional<std::string> expectedVersionId, Done completion) const;
   Task move(std::string source, std::string destination, std::optional<std::string> expectedVersionId,
@@ -72,9 +85,12 @@ class DriveApi {
   // beside `toPath`; a body longer than `maximumSize` (the descriptor's size)
   // fails with NSURLErrorDataLengthExceedsMaximum. On any failure the file at
   // `toPath` is left untouched and no temporary file remains. `progress`,
-  // when given, counts the bytes received.
+  // when given, counts the bytes received. With `narrowestScope`, an address
+  // of a narrower scope is never connected to (see UrlRequest): the call
+  // fails with NSURLErrorCannotConnectToHost.
   Task download(std::string url, std::int64_t maximumSize, std::string toPath, Done completion,
-                std::shared_ptr<platform::Progress> progress = nullptr) const;
+                std::shared_ptr<platform::Progress> progress = nullptr,
+                std::optional<platform::NetworkScope> narrowestScope = std::nullopt) const;
 
  private:
   using JsonMembers = std::vector<std::pair<std::string_view, std::string_view>>;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/network_scope.h"
 #include "platform/progress.h"
 #include "platform/result.h"
 
@@ -38,6 +39,14 @@ struct UrlRequest {
   // NSURLErrorDataLengthExceedsMaximum as soon as the announced length or the
   // bytes received pass it; no more of it is kept.
   std::optional<std::int64_t> maximumResponseLength;
+  // When set, the transfer connects only to addresses of this scope or a
+  // wider one; an address of a narrower scope (a private, link-local or
+  // loopback address for a transfer limited to the public internet) is never
+  // connected to, and the transfer fails with NSURLErrorCannotConnectToHost.
+  // The check is made on the very address each connection is opened to,
+  // after the name was resolved, so a name that resolves differently from one
+  // moment to the next cannot slip past it. Not set: any address.
+  std::optional<NetworkScope> narrowestScope;
   // When set, its completed unit count follows the body bytes received; for
   // an upload task, the bytes of the file sent, out of a total set to the
   // file's size when the task starts.
@@ -55,6 +64,8 @@ bool isValidHeaderValue(std::string_view value);
 struct HttpResponse {
   long statusCode = 0;
   std::string url;  // the URL that answered (redirects are not followed)
+  // The numeric address of the peer that answered ("127.0.0.1", "::1").
+  std::string remoteAddress;
   // In the order received; names as the server wrote them.
   std::vector<std::pair<std::string, std::string>> headers;
 };
