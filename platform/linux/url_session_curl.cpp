@@ -39,6 +39,15 @@ namespace platform {
 
 namespace {
 
+// libcurl takes its proxy from these variables when no option names one.
+bool proxyConfigured() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 using linux_impl::TransferStop;
 using linux_impl::urlError;
 
@@ -535,13 +544,14 @@ class CurlUrlSession final : public UrlSession {
       KESTRO_SETOPT(options, CURLOPT_MAXFILESIZE_LARGE,
                     static_cast<curl_off_t>(std::max<std::int64_t>(0, *request.maximumResponseLength)));
     }
-    if (request.narrowestScope) {
+    if (request.narrowestScope && !proxyConfigured()) {
       // Every connection of the transfer is opened here, to the address
-      // libcurl resolved: the address checked is the address used. A proxy
-      // would put its own address in the way of the check, so none is used.
+      // libcurl resolved: the address checked is the address used. Behind a
+      // configured proxy the connection is the proxy's, which then decides
+      // what the transfer may reach: a network that reaches the service only
+      // through it keeps its downloads.
       KESTRO_SETOPT(options, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
       KESTRO_SETOPT(options, CURLOPT_OPENSOCKETDATA, &t);
-      KESTRO_SETOPT(options, CURLOPT_PROXY, "");
     }
     KESTRO_SETOPT(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     KESTRO_SETOPT(options, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -789,8 +789,9 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 
 bool DomainMount::holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local) {
   if (local.staged.empty() || service.isDirectory || service.size != local.item.size) return false;
-  auto fetched = gate_.run(
-      [&] { return client_->fetchContents(platform::ItemIdentifier{service.identifier}, service.contentVersion); });
+  auto fetched = gate_.run([&] {
+    return client_->fetchContents(platform::ItemIdentifier{service.identifier}, service.contentVersion, service.size);
+  });
   if (!fetched) return false;
   const std::string theirs = fetched->path;
   std::ifstream a(theirs, std::ios::binary), b(staging_->path(local.staged), std::ios::binary);

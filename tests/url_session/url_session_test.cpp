@@ -501,6 +501,8 @@ namespace {
 // a server on loopback is reached only by a transfer that allows loopback,
 // and a refused one never sees a connection. The peer's address is reported.
 TEST(UrlSessionScope, ATransferReachesOnlyAddressesWithinItsScope) {
+  // Behind a configured proxy the proxy decides what a transfer reaches.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   const std::string port = server.baseUrl().substr(server.baseUrl().rfind(':'));
   struct Case {
