@@ -243,8 +243,10 @@ class DomainMount final : public UploadHost {
   bool conflicted(const Operation& op, const ItemRecord& record) override;
   bool nameTaken(const Operation& op, const ItemRecord& record) override;
   void freshenFolder(std::uint64_t folder) override;
-  // The service's version of an item holds exactly the local staged bytes
-  // (downloaded and compared; only when the sizes agree).
+  bool alreadyThere(const Operation& op, const ItemRecord& record) override;
+  // The service's item holds exactly the local item's bytes (its staged
+  // copy, else its cached one; downloaded and compared only when the sizes
+  // agree). Two folders count as the same.
   bool holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local);
   void refused(const Operation& op, const platform::Error& error) override;
   void failedForNow(const Operation& op, const platform::Error& error) override;

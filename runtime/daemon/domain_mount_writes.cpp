@@ -735,7 +735,7 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
   // An upload whose answer was lost (a dropped connection, a timeout after
   // the service had the bytes) left the service with these very bytes: that
   // is no conflict, and a copy would only duplicate them.
-  if (holdsTheSameBytes(answer, record)) {
+  if (!record.staged.empty() && holdsTheSameBytes(answer, record)) {
     auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
     if (!confirmedNow) {
       recordError(confirmedNow.error(), "recording the upload of " + record.item.name);
@@ -788,13 +788,19 @@ bool DomainMount::conflicted(const Operation& op, const ItemRecord& record) {
 }
 
 bool DomainMount::holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local) {
-  if (local.staged.empty() || service.isDirectory || service.size != local.item.size) return false;
+  if (service.isDirectory || local.item.isDirectory) return service.isDirectory && local.item.isDirectory;
+  if (service.size != local.item.size) return false;
+  // The local bytes: the staged copy, else the cached one (never fetched
+  // for this: the item may be gone from where the service had it).
+  const auto mine = !local.staged.empty() ? std::optional(staging_->path(local.staged))
+                                          : cache_->lookup(local.inode, local.item.contentVersion);
+  if (!mine) return false;
   auto fetched = gate_.run([&] {
     return client_->fetchContents(platform::ItemIdentifier{service.identifier}, service.contentVersion, service.size);
   });
   if (!fetched) return false;
   const std::string theirs = fetched->path;
-  std::ifstream a(theirs, std::ios::binary), b(staging_->path(local.staged), std::ios::binary);
+  std::ifstream a(theirs, std::ios::binary), b(*mine, std::ios::binary);
   bool same = a && b;
   std::vector<char> x(1 << 16), y(1 << 16);
   while (same && a && b) {
@@ -806,6 +812,27 @@ bool DomainMount::holdsTheSameBytes(const ReportedItem& service, const ItemRecor
   std::error_code ignored;
   std::filesystem::remove(theirs, ignored);
   return same;
+}
+
+bool DomainMount::alreadyThere(const Operation& op, const ItemRecord& record) {
+  const auto parent = store_->item(record.parent);
+  if (!parent || isProvisional(parent->item.identifier)) return false;
+  const auto folder = drive_core::DrivePaths::path({parent->item.identifier});
+  if (!folder) return false;
+  const auto destination =
+      drive_core::DrivePaths::identifier(drive_core::DrivePaths::joining(*folder, record.item.name));
+  auto there = gate_.run([&] { return client_->item(destination); });
+  if (!there) return false;
+  const ReportedItem answer = reportedItem(**there);
+  if (!holdsTheSameBytes(answer, record)) return false;
+  auto confirmedNow = store_->confirmOperation(op.id, &answer, movedChildIdentifier);
+  if (!confirmedNow) {
+    recordError(confirmedNow.error(), "recording the upload of " + record.item.name);
+    return false;
+  }
+  logLine(label_ + ": " + record.item.name + " was already on the service as it is here");
+  confirmed(op, *confirmedNow, record.staged);
+  return true;
 }
 
 void DomainMount::freshenFolder(std::uint64_t folder) {
@@ -833,6 +860,21 @@ bool DomainMount::nameTaken(const Operation& op, const ItemRecord& record) {
     if (auto listed = sync_->refreshFolder(record.parent); !listed)
       recordError(listed.error(), "listing the folder of " + record.item.name);
     uploads_->wake();
+    return true;
+  }
+  const ReportedItem there = reportedItem(**holder);
+  auto source = gate_.run([&] { return client_->item(platform::ItemIdentifier{record.item.identifier}); });
+  if (!source && source.error().is(platform::kFileProviderErrorDomain, platform::fileprovider_error::kNoSuchItem)) {
+    // Gone from where it was, and its new name taken: most likely by this
+    // very move, whose answer was lost. The same bytes there say so.
+    if (!holdsTheSameBytes(there, record)) return false;
+    auto confirmedNow = store_->confirmOperation(op.id, &there, movedChildIdentifier);
+    if (!confirmedNow) {
+      recordError(confirmedNow.error(), "recording the move of " + record.item.name);
+      return false;
+    }
+    logLine(label_ + ": " + record.item.name + " was already moved on the service");
+    confirmed(op, *confirmedNow, record.staged);
     return true;
   }
   std::string oldName, copyName;

@@ -198,7 +198,10 @@ void UploadQueue::send(const Operation& op) {
   }
 
   if (op.kind == OperationKind::kCreate) {
-    if (const auto before = store_.item(op.inode)) host_.freshenFolder(before->parent);
+    if (const auto before = store_.item(op.inode)) {
+      if (op.attempts > 0 && host_.alreadyThere(op, *before)) return;
+      host_.freshenFolder(before->parent);
+    }
   }
   const auto record = store_.item(op.inode);
   if (!record) {

@@ -36,6 +36,10 @@ class UploadHost {
   // A modify whose base version the service no longer has. Resolves the entry
   // (true) or leaves it to be tried again (false).
   virtual bool conflicted(const Operation& op, const ItemRecord& record) = 0;
+  // A create tried before whose answer never came: when the service holds
+  // the item under its name with these very bytes, it landed; the entry is
+  // confirmed with it (true) and nothing is sent again.
+  virtual bool alreadyThere(const Operation& op, const ItemRecord& record) = 0;
   // Before a create in `folder`: its entries are brought up to date when they
   // are older than a moment, so that a name the service gained meanwhile is
   // met (both kept) rather than overwritten by the upload.
