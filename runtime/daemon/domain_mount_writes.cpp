@@ -17,6 +17,7 @@
 #include "errno_mapping.h"
 #include "listing_filter.h"
 #include "local_only_names.h"
+#include "platform/encoding.h"
 #include "recovery_folder.h"
 #include "shown_attributes.h"
 
@@ -61,12 +62,28 @@ platform::Status DomainMount::checkNameLength(const std::string& name) {
   return platform::ok();
 }
 
-platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+platform::Status DomainMount::checkNewName(const std::string& name) {
   KESTRO_CHECK(checkNameLength(name));
+  // The service keeps names as text: bytes that are not UTF-8 would be
+  // refused there, after the program was told its file exists.
+  if (!platform::isValidUtf8(name)) return platform::fail(platform::Error::posix(EILSEQ));
+  return platform::ok();
+}
+
+bool DomainMount::allowsAdding(const ItemRecord& folder) const {
+  // The top folder's record was made by the store, not listed: what the
+  // extension says of its root decides.
+  if (folder.inode == kRootInode && rootCapabilities_)
+    return *rootCapabilities_ & ItemCapabilities::kAllowsAddingSubItems;
+  return allows(folder, ItemCapabilities::kAllowsAddingSubItems);
+}
+
+platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+  KESTRO_CHECK(checkNewName(name));
   auto record = store_->item(parent);
   if (!record) return platform::fail(noSuchItem());
   if (!isFolder(*record)) return platform::fail(platform::Error::posix(ENOTDIR));
-  if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(platform::Error::posix(EACCES));
+  if (!allowsAdding(*record)) return platform::fail(platform::Error::posix(EACCES));
   KESTRO_CHECK(sync_->ensureListed(parent));
   if (store_->child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
   folder = std::move(*record);
@@ -198,8 +215,16 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
       } else if (!record->staged.empty()) {
         candidate = KESTRO_TRY(staging_->createCopy(staging_->path(record->staged)));
       } else {
-        const std::string cached = KESTRO_TRY(ensureContents(*record));
-        candidate = KESTRO_TRY(staging_->createCopy(cached));
+        // Counted as open while its copy is made: the cache's cap may be
+        // smaller than the file, and its download must not be evicted
+        // before the staged copy holds its bytes.
+        cache_->opened(inode);
+        auto copied = [&]() -> platform::Result<std::string> {
+          const std::string cached = KESTRO_TRY(ensureContents(*record));
+          return staging_->createCopy(cached);
+        }();
+        cache_->closed(inode);
+        candidate = KESTRO_TRY(std::move(copied));
       }
     }
     enum class Outcome { kTaken, kJoined, kStale } outcome;
@@ -503,7 +528,7 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   if (flags & RENAME_EXCHANGE) return platform::fail(platform::Error::posix(EINVAL));
   // Refused here: the service would refuse the move later, and the mount
   // and the service would differ from then on.
-  KESTRO_CHECK(checkNameLength(newName));
+  KESTRO_CHECK(checkNewName(newName));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto source = store_->child(parent, name);
   if (!source) return platform::fail(noSuchItem());
@@ -515,8 +540,7 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
     const auto folder = store_->item(newParent);
     if (!folder) return platform::fail(noSuchItem());
     if (!isFolder(*folder)) return platform::fail(platform::Error::posix(ENOTDIR));
-    if (!allows(*folder, ItemCapabilities::kAllowsAddingSubItems))
-      return platform::fail(platform::Error::posix(EACCES));
+    if (!allowsAdding(*folder)) return platform::fail(platform::Error::posix(EACCES));
     KESTRO_CHECK(sync_->ensureListed(newParent));
     // A folder never goes below itself.
     for (auto above = folder; above && above->inode != kRootInode; above = store_->item(above->parent)) {

@@ -52,6 +52,31 @@ TEST(DriveEntry, OneBadElementFailsTheWholeList) {
   EXPECT_FALSE(DriveEntry::decodeList("[" + good));
 }
 
+// An entry whose name is not text as the service sent it (an escaped
+// surrogate without its pair) is left out alone: the rest is read.
+TEST(DriveEntry, AnEntryWhoseNameIsNotTextIsLeftOutAndTheRestIsRead) {
+  const struct {
+    const char* name;  // as written in the JSON text
+    bool kept;
+  } cases[] = {
+      {R"(lone \ud800 high)", false},
+      {R"(\udc00 lone low)", false},
+      {R"(high then text \ud83dx)", false},
+      {R"(high at the end \udbff)", false},
+      {R"(a pair \ud83d\udcc1 and \"quotes\")", true},
+  };
+  for (const auto& c : cases) {
+    const auto list = DriveEntry::decodeList(std::string(R"([{"path":"p/good","name":"good","type":"file",)") +
+                                             R"("mediaType":"m"},{"path":"p/x","name":")" + c.name +
+                                             R"(","type":"file","mediaType":"m"},{"path":"p/last","name":"last",)" +
+                                             R"("type":"file","mediaType":"m"}])");
+    ASSERT_TRUE(list) << c.name << ": " << list.error().description();
+    ASSERT_EQ(list->size(), c.kept ? 3u : 2u) << c.name;
+    EXPECT_EQ(list->front().name, "good");
+    EXPECT_EQ(list->back().name, "last");
+  }
+}
+
 TEST(DriveEntry, TextAfterTheListIsNotJson) {
   const std::string list = R"([{"path":"p","name":"n","type":"file","mediaType":"m"}])";
   for (const char* after : {"]", "}", "],{}]", "}]", " x", ",[]"}) {
