@@ -84,8 +84,8 @@ std::optional<std::string> jsonTextAsReceived(std::string_view inner) {
         if (!hex4(inner, i + 1, unit)) return std::nullopt;
         i += 4;
         std::uint32_t low;
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 2 < inner.size() && inner[i + 1] == '\\' &&
-            inner[i + 2] == 'u' && hex4(inner, i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 2 < inner.size() && inner[i + 1] == '\\' && inner[i + 2] == 'u' &&
+            hex4(inner, i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }

@@ -230,10 +230,16 @@ class DomainMount final : public UploadHost {
   // close or an fsync). REQUIRES: writingMutex_ not held.
   platform::Status recordWriting(std::uint64_t inode, bool closing, bool durable = false);
   platform::Status checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder);
+  // ENOSPC when the staging folder's disk has less than the reserve plus
+  // `more` bytes free.
+  platform::Status checkRoom(std::uint64_t more) const;
   // Whether items may be added to `folder` (the top folder: as the extension's root says).
   bool allowsAdding(const ItemRecord& folder) const;
   std::int64_t nextTry() const;
   void stagedFileUnused(const std::string& staged);
+  // Frees the disk space of a staged copy nothing writes or sends (its item
+  // is being removed): true when it was emptied.
+  bool emptyStagedCopy(const std::string& staged);
   // Moves the store's stranded edits (their folder deleted on the service)
   // to the recovery folder and tells the user; what cannot move stays
   // recorded and is tried again at the next start.

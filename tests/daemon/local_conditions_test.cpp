@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "forgetful_mount.h"
 #include "mount_fixture.h"
 
 namespace daemon_test {
@@ -142,9 +143,8 @@ TEST(LocalConditions, AnEntryWhoseNameCannotBeAFileNameIsLeftOutOfItsFolderAlone
            R"("vaultFileId":"f-)" +
            std::to_string(name.size()) + R"(","vaultFileVersionId":"v1"})";
   };
-  const std::string listing = R"({"success":true,"result":[)" + entry("first.txt") + "," +
-                              entry(R"(lone \ud800.txt)") + "," + entry(std::string(256, 'n')) + "," +
-                              entry("last.txt") + "]}";
+  const std::string listing = R"({"success":true,"result":[)" + entry("first.txt") + "," + entry(R"(lone \ud800.txt)") +
+                              "," + entry(std::string(256, 'n')) + "," + entry("last.txt") + "]}";
   ASSERT_EQ(drive.control().setFault(devservice_control::Fault::answering("/api/desktop-drive/list", 200, listing, 1)),
             200);
   const auto listed = run("ls -1 " + shellQuoted(drive.path("Kestro/Mis archivos")));
@@ -174,8 +174,8 @@ TEST(LocalConditions, NamesTheServiceWouldRefuseAreRefusedAtTheSystemCall) {
       {"new folder not UTF-8", [&] { return errnoOf(::mkdir((folder + "/bad \xC3").c_str(), 0755)); }, EILSEQ},
       {"rename to a name not UTF-8",
        [&] { return errnoOf(::rename((folder + "/a.txt").c_str(), (folder + "/\xED\xA0\x80.txt").c_str())); }, EILSEQ},
-      {"name over 255 bytes",
-       [&] { return errnoOf(::mkdir((folder + "/" + std::string(256, 'x')).c_str(), 0755)); }, ENAMETOOLONG},
+      {"name over 255 bytes", [&] { return errnoOf(::mkdir((folder + "/" + std::string(256, 'x')).c_str(), 0755)); },
+       ENAMETOOLONG},
       {"new file at the top",
        [&] {
          const int fd = ::open(drive.path("top.txt").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -184,8 +184,8 @@ TEST(LocalConditions, NamesTheServiceWouldRefuseAreRefusedAtTheSystemCall) {
        },
        EACCES},
       {"new folder at the top", [&] { return errnoOf(::mkdir(drive.path("Top").c_str(), 0755)); }, EACCES},
-      {"move to the top",
-       [&] { return errnoOf(::rename((folder + "/a.txt").c_str(), drive.path("a.txt").c_str())); }, EACCES},
+      {"move to the top", [&] { return errnoOf(::rename((folder + "/a.txt").c_str(), drive.path("a.txt").c_str())); },
+       EACCES},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
   EXPECT_EQ(readFile(folder + "/a.txt"), "a");
@@ -208,6 +208,49 @@ TEST(LocalConditions, AFileLargerThanTheCacheCanBeEdited) {
   EXPECT_EQ(readFile(file), expected);
   ASSERT_TRUE(drive.uploadsDone());
   EXPECT_EQ(drive.serviceFile("Kestro/Mis archivos/big.bin"), expected);
+}
+
+// The state folder on a disk of 24 MiB (a size-capped passthrough): a write
+// of 50 MiB stops short of the reserve with ENOSPC, the size shown is what was
+// staged, a new file's bytes are refused with ENOSPC, and removing the file
+// frees the disk for new ones.
+TEST(LocalConditions, AFullDiskGivesNoSpaceShowsWhatIsStagedAndARemovalFreesIt) {
+  MountFixture drive;
+  drive.writeServiceFile("Kestro/Mis archivos/a.txt", "a");
+  ForgetfulMount disk(drive.home() + "/small-disk", drive.home() + "/small", 24 << 20);
+  ASSERT_TRUE(disk.mounted());
+  const std::string state = disk.mountPoint() + "/state";
+  // Nothing is sent meanwhile: the staged copies stay where they are.
+  drive.startDaemon({"--state-dir", state, "--disk-reserve", "4M", "--write-back-delay", "600000"});
+  const std::string big = drive.path("Kestro/Mis archivos/big.bin");
+
+  const auto written = run("dd if=/dev/zero of=" + shellQuoted(big) + " bs=1M count=50 2>&1; echo status=$?");
+  EXPECT_NE(written.out.find("No space left"), std::string::npos) << written.out;
+  EXPECT_EQ(written.out.find("status=0"), std::string::npos) << written.out;
+
+  // The size shown is the size staged.
+  std::uintmax_t staged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(state + "/domains/d1/staged"))
+    staged += entry.file_size();
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(static_cast<std::uintmax_t>(st.st_size), staged);
+
+  // A new file's bytes are refused alike (a file may be made, holding nothing).
+  const std::string fresh = drive.path("Kestro/Mis archivos/fresh.bin");
+  const std::string writeFresh = "head -c 2M /dev/zero 2>&1 > " + shellQuoted(fresh) + "; echo status=$?";
+  const auto refused = run(writeFresh);
+  EXPECT_NE(refused.out.find("No space left"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("status=0"), std::string::npos) << refused.out;
+
+  // Removing the big file frees the disk.
+  EXPECT_EQ(errnoOf(::unlink(big.c_str())), 0);
+  const auto accepted = run(writeFresh);
+  EXPECT_NE(accepted.out.find("status=0"), std::string::npos) << accepted.out;
+  EXPECT_EQ(readFile(fresh).size(), 2u << 20);
+  EXPECT_EQ(drive.ctl({"status"}).status, 0);
+  drive.stopDaemon();
 }
 
 }  // namespace
