@@ -3,6 +3,7 @@
 // folder name, names that are not text or that the service refuses, and a
 // file larger than the whole content cache.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,34 @@ TEST(LocalConditions, NamesTheServiceWouldRefuseAreRefusedAtTheSystemCall) {
   const auto status = drive.ctl({"status"});
   EXPECT_EQ(status.status, 0) << status.out;
   EXPECT_EQ(drive.pendingCount(), 0);
+}
+
+// A store written before names were checked may hold a name that is not
+// text: the status shows it (each bad byte as U+FFFD) and stays JSON.
+TEST(LocalConditions, TheStatusStaysJsonWithANameThatIsNotTextInTheStore) {
+  MountFixture drive;
+  drive.writeServiceFile("Kestro/Mis archivos/a.txt", "a");
+  const std::vector<std::string> options{"--write-back-delay", "600000"};
+  drive.startDaemon(options);
+  ASSERT_EQ(run("echo x > " + shellQuoted(drive.path("Kestro/Mis archivos/x.txt"))).status, 0);
+  drive.stopDaemon();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateFolder(drive) + "/domains/d1/items.sqlite").c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int renamed = sqlite3_exec(db,
+                                   "UPDATE operations SET name = CAST(X'78FF2E747874' AS TEXT) WHERE name = 'x.txt';"
+                                   "UPDATE items SET name = CAST(X'78FF2E747874' AS TEXT) WHERE name = 'x.txt';",
+                                   nullptr, nullptr, &message);
+  EXPECT_EQ(renamed, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  EXPECT_GT(sqlite3_total_changes(db), 0);
+  sqlite3_close(db);
+
+  drive.startDaemon(options);
+  const auto status = drive.ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("x\xEF\xBF\xBD.txt"), std::string::npos) << status.out;
 }
 
 TEST(LocalConditions, AFileLargerThanTheCacheCanBeEdited) {
