@@ -93,6 +93,17 @@ void Supervisor::watch() {
 }
 
 void Supervisor::reconcile() {
+  // What a library throws while the registry is followed (a domain's removal
+  // and the files it puts away) is logged; the daemon and the other domains
+  // go on, and the next change of the registry is followed again.
+  try {
+    reconcileRegistry();
+  } catch (const std::exception& e) {
+    logLine(std::string("cannot follow the registry: ") + e.what());
+  }
+}
+
+void Supervisor::reconcileRegistry() {
   auto contents = platform::linux_impl::DomainRegistry::contents();
   if (!contents) {
     logLine("cannot read the registry: " + contents.error().description());

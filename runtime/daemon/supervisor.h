@@ -48,6 +48,8 @@ class Supervisor {
 
  private:
   void watch();
+  // reconcile(), letting exceptions out.
+  void reconcileRegistry();
   void removeDomain(const std::string& identifier);
   // DomainMount::start, with any exception it lets out as an error.
   platform::Result<std::unique_ptr<DomainMount>> startMount(const DomainConfig& config);
