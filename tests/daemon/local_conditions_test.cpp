@@ -130,28 +130,30 @@ TEST(LocalConditions, AnIdentifierTooLongForAFolderIsRefusedAtConfigureAndFailsA
   EXPECT_EQ(readFile(drive.path("Kestro/Mis archivos/a.txt")), "a") << "the daemon still serves";
 }
 
-// The service's listing of a folder: one entry whose name is an escaped
-// surrogate without its pair, one longer than a folder entry may be, and
-// good ones around them.
+// The service's listing of a folder: an entry whose name holds a byte that
+// is not UTF-8, one whose name is an escaped surrogate without its pair, one
+// longer than a folder entry may be, and good ones around them.
 TEST(LocalConditions, AnEntryWhoseNameCannotBeAFileNameIsLeftOutOfItsFolderAlone) {
   MountFixture drive;
   drive.writeServiceFile("Kestro/Mis archivos/a.txt", "a");
-  drive.startDaemon();
-  ASSERT_EQ(run("ls " + shellQuoted(drive.path("Kestro")) + " >/dev/null").status, 0);
   auto entry = [](const std::string& name) {
     return R"({"path":"Kestro/Mis archivos/)" + name + R"(","name":")" + name +
            R"(","type":"file","size":1,"mediaType":"text/plain","updatedAt":"2026-01-01T00:00:00Z",)"
            R"("vaultFileId":"f-)" +
            std::to_string(name.size()) + R"(","vaultFileVersionId":"v1"})";
   };
-  const std::string listing = R"({"success":true,"result":[)" + entry("first.txt") + "," + entry(R"(lone \ud800.txt)") +
-                              "," + entry(std::string(256, 'n')) + "," + entry("last.txt") + "]}";
-  ASSERT_EQ(drive.control().setFault(devservice_control::Fault::answering("/api/desktop-drive/list", 200, listing, 1)),
-            200);
+  const std::string listing = R"({"success":true,"result":[)" + entry("first.txt") + "," + entry("raw \xFF.txt") + "," +
+                              entry(R"(lone \ud800.txt)") + "," + entry(std::string(256, 'n')) + "," +
+                              entry("last.txt") + "]}";
+  const auto prepared =
+      devservice_control::http("POST", drive.service().baseUrl() + "/_control/listing", listing,
+                               {"x-drive-path: Kestro/Mis archivos", "content-type: application/json"});
+  ASSERT_EQ(prepared.status, 200);
+  drive.startDaemon();
   const auto listed = run("ls -1 " + shellQuoted(drive.path("Kestro/Mis archivos")));
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "first.txt\nlast.txt\n");
-  // (The extension logs the entry that is not text to the system log.)
+  // (The extension logs the entries that are not text to the system log.)
   EXPECT_NE(drive.daemonLog().find("name of 256 bytes"), std::string::npos) << drive.daemonLog();
 }
 
