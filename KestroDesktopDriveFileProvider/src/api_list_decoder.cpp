@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api_envelope.h"
+#include "platform/encoding.h"
 #include "platform/json_decoding.h"
 #include "platform/json_fields.h"
 
@@ -23,7 +24,17 @@ platform::Result<std::vector<drive_core::DriveEntry>> decodeListEnvelope(std::st
   std::optional<platform::Result<std::vector<drive_core::DriveEntry>>> result;
   ondemand::parser parser;
   ondemand::document doc;
-  if (parser.iterate(api_envelope::paddedView(*document)).get(doc)) return fail(platform::decodingNotJson());
+  // The parser refuses bytes that are not UTF-8 anywhere, and a listing may
+  // hold a name made of such bytes: that name's entry is refused later, on
+  // its own (the daemon leaves it out), while the rest of the folder is read
+  // from a copy the parser takes.
+  std::string parsed;
+  if (parser.iterate(api_envelope::paddedView(*document)).get(doc)) {
+    if (platform::isValidUtf8(*document)) return fail(platform::decodingNotJson());
+    parsed = drive_core::DriveEntry::parsableCopy(*document, simdjson::SIMDJSON_PADDING);
+    if (parser.iterate(parsed.data(), parsed.size(), parsed.capacity()).get(doc))
+      return fail(platform::decodingNotJson());
+  }
   ondemand::object root;
   if (auto error = doc.get_object().get(root)) {
     return fail(error == simdjson::INCORRECT_TYPE ? platform::decodingTypeMismatch("", "a dictionary")
@@ -51,7 +62,7 @@ platform::Result<std::vector<drive_core::DriveEntry>> decodeListEnvelope(std::st
       if (array.count_elements().get(count)) return fail(platform::decodingNotJson());
       // A bad entry is reported once the envelope is known to be sound; the
       // parser skips the rest of the array.
-      result = drive_core::DriveEntry::decodeArrayInPlace(array, document, count);
+      result = drive_core::DriveEntry::decodeArrayInPlace(array, document, count, parsed.empty() ? nullptr : &parsed);
     } else if (key.unsafe_is_equal("error")) {
       outcome.error = KESTRO_TRY(platform::json_fields::optionalString(value, "error"));
     } else if (key.unsafe_is_equal("code")) {

@@ -1,5 +1,7 @@
 #include "drive_core/domain_identifiers.h"
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "platform/encoding.h"
@@ -19,6 +21,20 @@ std::string quoted(const std::string& text) { return "\xE2\x80\x9C" + text + "\x
 
 }  // namespace
 
+std::string folderName(const platform::DomainIdentifier& domain) {
+  std::string out;
+  for (const unsigned char c : domain.rawValue) {
+    if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && !out.empty())) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 platform::Status check(const platform::DomainIdentifier& domain) {
   const std::string& raw = domain.rawValue;
   // Bytes that cannot be shown as they are are described instead.
@@ -37,6 +53,12 @@ platform::Status check(const platform::DomainIdentifier& domain) {
     return platform::fail(unusable(quoted(raw), "it is " + std::to_string(raw.size()) + " bytes long; at most " +
                                                     std::to_string(kMaxBytes) +
                                                     " bytes fit in the file names made from it."));
+  }
+  if (const std::size_t folder = folderName(domain).size(); folder > 255) {
+    return platform::fail(unusable(quoted(raw), "its folder name (every byte other than a letter, a digit, " +
+                                                    quoted("-") + ", " + quoted("_") + " or " + quoted(".") +
+                                                    " written as three) would be " + std::to_string(folder) +
+                                                    " bytes long; at most 255 fit in a file name."));
   }
   return platform::ok();
 }

@@ -2,7 +2,11 @@
 
 #include <deque>
 
+#include "drive_core/bundle_identifiers.h"
+#include "json_text_as_received.h"
+#include "platform/encoding.h"
 #include "platform/json_fields.h"
+#include "platform/logger.h"
 
 namespace drive_core {
 
@@ -20,6 +24,9 @@ struct ListStorage {
   // the document's bytes at sliceOrigin + k.
   const char* sliceBegin = nullptr;
   const char* sliceOrigin = nullptr;
+  // The parsed bytes are the received ones (false: a parsable copy of
+  // received bytes that are not all UTF-8).
+  bool strict = true;
 };
 
 // Bytes of the array parsed at a time: big enough that per-slice costs vanish,
@@ -58,15 +65,20 @@ platform::Result<std::optional<std::string_view>> textOf(ondemand::value& value,
     raw.remove_suffix(1);
   }
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return fail(platform::decodingNotJson());
-  const std::string_view inner = raw.substr(1, raw.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) {
-    if (!storage.sliceBegin) return std::optional<std::string_view>(inner);
-    return std::optional<std::string_view>(
-        std::string_view(storage.sliceOrigin + (inner.data() - storage.sliceBegin), inner.size()));
-  }
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (storage.sliceBegin)
+    inner = std::string_view(storage.sliceOrigin + (inner.data() - storage.sliceBegin), inner.size());
+  if (inner.find('\\') == std::string_view::npos) return std::optional<std::string_view>(inner);
   std::string_view unescaped;
-  if (value.get_string().get(unescaped)) return fail(platform::decodingNotJson());
-  storage.unescaped.emplace_back(unescaped);
+  if (storage.strict && !value.get_string().get(unescaped)) {
+    storage.unescaped.emplace_back(unescaped);
+  } else {
+    // Not UTF-8 as received (or an escaped surrogate without its pair): the
+    // bytes as they came, for the caller to refuse by name.
+    auto received = jsonTextAsReceived(inner);
+    if (!received) return fail(platform::decodingNotJson());
+    storage.unescaped.push_back(std::move(*received));
+  }
   return std::optional<std::string_view>(storage.unescaped.back());
 }
 
@@ -130,6 +142,29 @@ platform::Result<DriveEntry> decodeOne(ondemand::value element, ListStorage& sto
   return entry;
 }
 
+// An entry whose texts are all UTF-8 joins the list. One that is not (bytes
+// that are not UTF-8, an escaped surrogate without its pair) names nothing a
+// file system or the service can hold: it is left out, with a log line, and
+// the rest of its folder is read.
+void keepIfText(DriveEntry entry, std::vector<DriveEntry>& entries) {
+  const std::optional<std::string_view> texts[] = {entry.path,
+                                                   entry.name,
+                                                   entry.type,
+                                                   entry.mediaType,
+                                                   entry.updatedAt,
+                                                   entry.vaultFileId,
+                                                   entry.vaultFileVersionId};
+  for (const auto& text : texts) {
+    if (text && !platform::isValidUtf8(*text)) {
+      static const platform::Logger log(kestroFileProviderBundleIdentifier(), "listing");
+      log.error("left out the entry \"" + platform::replacingInvalidUtf8(entry.path) +
+                "\" of a listing: its texts are not all UTF-8 text");
+      return;
+    }
+  }
+  entries.push_back(std::move(entry));
+}
+
 }  // namespace
 
 DriveEntry::DriveEntry(std::string_view path, std::string_view name, std::string_view type,
@@ -158,6 +193,10 @@ DriveEntry::DriveEntry(std::string_view path, std::string_view name, std::string
   this->vaultFileId = keepOptional(vaultFileId);
   this->vaultFileVersionId = keepOptional(vaultFileVersionId);
   storage_ = std::move(own);
+}
+
+std::string DriveEntry::parsableCopy(std::string_view json, std::size_t padding) {
+  return drive_core::parsableCopy(json, padding);
 }
 
 bool DriveEntry::operator==(const DriveEntry& other) const {
@@ -216,15 +255,21 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeList(std::string_vie
 
 platform::Result<std::vector<DriveEntry>> DriveEntry::decodeArrayInPlace(ondemand::array& array,
                                                                          std::shared_ptr<const std::string> document,
-                                                                         std::size_t expectedCount) {
+                                                                         std::size_t expectedCount,
+                                                                         const std::string* parsed) {
   auto storage = std::make_shared<ListStorage>();
+  if (parsed) {
+    storage->sliceBegin = parsed->data();
+    storage->sliceOrigin = document->data();
+    storage->strict = false;
+  }
   storage->document = std::move(document);
   std::vector<DriveEntry> entries;
   entries.reserve(expectedCount);
   for (auto element : array) {
     ondemand::value value;
     if (std::move(element).get(value)) return fail(platform::decodingNotJson());
-    entries.push_back(KESTRO_TRY(decodeOne(value, *storage)));
+    keepIfText(KESTRO_TRY(decodeOne(value, *storage)), entries);
   }
   std::shared_ptr<const void> shared = storage;
   for (auto& entry : entries) entry.storage_ = shared;
@@ -261,14 +306,15 @@ platform::Result<std::vector<DriveEntry>> DriveEntry::decodeListInPlace(std::str
     if (parser.iterate(slice.data(), slice.size(), slice.capacity()).get(doc) || doc.get_array().get(array)) {
       return fail(platform::decodingNotJson());
     }
-    std::size_t before = entries.size();
+    std::size_t elements = 0;
     for (auto element : array) {
       ondemand::value value;
       if (std::move(element).get(value)) return fail(platform::decodingNotJson());
-      entries.push_back(KESTRO_TRY(decodeOne(value, *storage)));
+      keepIfText(KESTRO_TRY(decodeOne(value, *storage)), entries);
+      ++elements;
     }
     // A slice between two commas must hold an element ("[1,,2]", "[1,]").
-    if (entries.size() == before) return fail(platform::decodingNotJson());
+    if (elements == 0) return fail(platform::decodingNotJson());
     return platform::ok();
   };
 

@@ -56,17 +56,10 @@ std::string ContentCache::fileName(std::uint64_t inode, const std::string& versi
   return name;
 }
 
-platform::Status ContentCache::prepare() {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return platform::fail(platform::Error::posix(ec.value(), "cannot create " + folder_));
-  ::chmod(folder_.c_str(), 0700);
+void ContentCache::prepare(const runtime::daemon::OwnedFolder& folder) {
   std::unordered_set<std::string> known;
   for (const auto& content : store_.contentsByAge()) known.insert(content.file);
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
-    if (!known.contains(entry.path().filename().string())) std::filesystem::remove(entry.path(), ec);
-  }
-  return platform::ok();
+  folder.removeFilesExcept([&](const std::string& name) { return known.contains(name); });
 }
 
 std::optional<std::string> ContentCache::lookup(std::uint64_t inode, const std::string& version) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/owned_folder.h"
 #include "item_store.h"
 #include "platform/result.h"
 
@@ -21,9 +22,9 @@ class ContentCache {
  public:
   ContentCache(std::string folder, std::uint64_t capBytes, ItemStore& store);
 
-  // Creates the folder (owner-only) and removes files no record names (a
-  // download cut short by a crash).
-  platform::Status prepare();
+  // Removes the files of `folder` (this cache's folder, opened and checked by
+  // the caller) that no record names: a download cut short by a crash.
+  void prepare(const runtime::daemon::OwnedFolder& folder);
 
   // The cached file of `inode` at `version`, marked as just used; absent when
   // the item is dataless at that version.

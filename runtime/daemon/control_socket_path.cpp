@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "daemon/owned_folder.h"
 #include "platform/file_provider_manager.h"
 #include "platform/file_system.h"
 
@@ -76,18 +77,9 @@ platform::Result<std::string> prepareControlSocketPathFor(const char* runtimeDir
   // The state directory itself may be new (a fresh home): create its parents
   // with ordinary bits, the run folder with owner-only bits.
   KESTRO_CHECK(platform::FileSystem::standard().createDirectories(parentOf(folder)));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return platform::fail(platform::Error::posix(errno, folder));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return platform::fail(platform::Error::posix(errno, folder));
-  if (!S_ISDIR(st.st_mode)) return platform::fail(platform::Error::posix(ENOTDIR, folder));
-  if (st.st_uid != ::geteuid()) {
-    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EPERM,
-                                          "control socket folder belongs to another user: " + folder));
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return platform::fail(platform::Error::posix(errno, folder));
-  }
+  // A link in its place is refused, never followed; a folder of another
+  // user is refused; wider bits are narrowed.
+  KESTRO_CHECK(OwnedFolder::open(folder));
   return path;
 }
 

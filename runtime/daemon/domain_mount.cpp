@@ -14,11 +14,13 @@
 #include <system_error>
 
 #include "daemon_log.h"
+#include "drive_core/domain_identifiers.h"
 #include "durable_folder.h"
 #include "errno_mapping.h"
 #include "fuse_ops.h"
 #include "listing_filter.h"
 #include "mount_point.h"
+#include "platform/encoding.h"
 #include "plugin_loader.h"
 #include "session_loop.h"
 #include "shown_attributes.h"
@@ -27,20 +29,12 @@ namespace fpd {
 
 namespace {
 
-// A domain identifier as one folder name: letters, digits, "-", "_" and "."
-// stay, every other byte becomes %XX.
-std::string folderName(const std::string& identifier) {
-  std::string out;
-  for (const unsigned char c : identifier) {
-    if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && !out.empty())) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
+// One of the daemon's top folders (state, cache), its parents created as
+// needed (they are the user's: followed as they are).
+platform::Result<runtime::daemon::OwnedFolder> openDaemonFolder(const std::string& folder) {
+  const std::string parent = std::filesystem::path(folder).parent_path().string();
+  if (!parent.empty()) KESTRO_CHECK(createFolderDurably(parent));
+  return runtime::daemon::OwnedFolder::open(folder);
 }
 
 platform::Error noSuchItem() { return platform::Error::fileProvider(platform::fileprovider_error::kNoSuchItem); }
@@ -50,11 +44,13 @@ std::string isoNow() { return isoTime(std::chrono::system_clock::now()); }
 }  // namespace
 
 std::string DomainMount::storeFolder(const Settings& settings, const std::string& domainIdentifier) {
-  return settings.stateDirectory + "/domains/" + folderName(domainIdentifier);
+  return settings.stateDirectory + "/domains/" +
+         drive_core::DomainIdentifiers::folderName(platform::DomainIdentifier{domainIdentifier});
 }
 
 std::string DomainMount::cacheFolder(const Settings& settings, const std::string& domainIdentifier) {
-  return settings.cacheDirectory + "/" + folderName(domainIdentifier);
+  return settings.cacheDirectory + "/" +
+         drive_core::DomainIdentifiers::folderName(platform::DomainIdentifier{domainIdentifier});
 }
 
 DomainMount::DomainMount(DomainConfig config, const Settings& settings, Notify notify)
@@ -69,19 +65,29 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
                                                                   Notify notify) {
   std::unique_ptr<DomainMount> mount(new DomainMount(config, settings, std::move(notify)));
   const std::string& id = config.domain.identifier.rawValue;
+  // An identifier a host tool of old let through may name no folder at all.
+  KESTRO_CHECK(drive_core::DomainIdentifiers::check(config.domain.identifier));
   const std::string storeDir = storeFolder(settings, id);
-  // The store's folder outlives a power cut once made, like the store in it.
-  KESTRO_CHECK(createFolderDurably(storeDir));
-  ::chmod(storeDir.c_str(), 0700);
+  // The daemon's folders are its own: a link planted in place of one is
+  // refused (this domain fails, the others go on), never followed; each is
+  // owner-only, and what is cleared in it is reached through its descriptor.
+  const auto state = KESTRO_TRY(openDaemonFolder(settings.stateDirectory));
+  const auto domains = KESTRO_TRY(state.openChild("domains"));
+  const auto store = KESTRO_TRY(domains.openChild(drive_core::DomainIdentifiers::folderName(config.domain.identifier)));
+  const auto staged = KESTRO_TRY(store.openChild("staged"));
+  const auto caches = KESTRO_TRY(openDaemonFolder(settings.cacheDirectory));
+  const auto cache = KESTRO_TRY(caches.openChild(drive_core::DomainIdentifiers::folderName(config.domain.identifier)));
   mount->store_ =
       KESTRO_TRY(ItemStore::open(storeDir + "/items.sqlite", std::string(platform::kRootContainerItemIdentifier)));
   mount->cache_ = std::make_unique<ContentCache>(cacheFolder(settings, id), settings.cacheCapBytes, *mount->store_);
-  KESTRO_CHECK(mount->cache_->prepare());
+  mount->cache_->prepare(cache);
   const std::string plugin =
       settings.pluginPath.empty() ? runtime::PluginLoader::defaultPluginPath() : settings.pluginPath;
   auto extension = KESTRO_TRY(runtime::PluginLoader::createExtension(plugin, config.domain));
   mount->client_ =
       std::make_unique<ExtensionClient>(std::move(extension), settings.requestTimeout, settings.minimumDownloadRate);
+  if (const auto root = mount->client_->item(platform::ItemIdentifier::rootContainer()); root && *root)
+    mount->rootCapabilities_ = (*root)->capabilities().rawValue;
   mount->gate_.setDisconnected(config.disconnectReason);
   DomainMount* self = mount.get();
   mount->gate_.setUnauthenticatedHook([self] {
@@ -94,7 +100,7 @@ platform::Result<std::unique_ptr<DomainMount>> DomainMount::start(const DomainCo
       [self](const StoreChanges& changes) { self->onChanges(changes); },
       [self](const platform::Error& error, const std::string& context) { self->recordError(error, context); });
   mount->staging_ = std::make_unique<StagingArea>(storeDir + "/staged");
-  KESTRO_CHECK(mount->staging_->prepare(mount->store_->stagedFiles()));
+  mount->staging_->prepare(staged, mount->store_->stagedFiles());
   mount->recoverStranded();
   // Entries cut short by a stop or a crash are sent again (a file left open
   // has what reached its staged copy).
@@ -628,13 +634,16 @@ void DomainMount::stopPins() {
 }
 
 void DomainMount::writeStatus(platform::JsonWriter& json) {
+  // Names, paths and messages come from the disk and the service: any byte
+  // that is not UTF-8 is shown as U+FFFD, so the answer stays JSON.
+  const auto shown = [](std::string_view text) { return platform::replacingInvalidUtf8(text); };
   const auto state = gate_.state();
   json.beginObject();
-  json.key("identifier").string(config_.domain.identifier.rawValue);
-  json.key("displayName").string(config_.domain.displayName);
-  json.key("mountPoint").string(config_.mountPoint);
+  json.key("identifier").string(shown(config_.domain.identifier.rawValue));
+  json.key("displayName").string(shown(config_.domain.displayName));
+  json.key("mountPoint").string(shown(config_.mountPoint));
   json.key("state").string(state.name);
-  if (state.reason) json.key("reason").string(*state.reason);
+  if (state.reason) json.key("reason").string(shown(*state.reason));
   json.key("cacheBytes").number(static_cast<std::int64_t>(cache_->usedBytes()));
   json.key("cacheCapBytes").number(static_cast<std::int64_t>(cache_->capBytes()));
   const auto operations = store_->operations();
@@ -647,15 +656,15 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
   // Pins and unpins under way, oldest first.
   json.key("pins").beginArray();
   for (const auto& [path, pinned] : pins)
-    json.beginObject().key("path").string(path).key("pinned").boolean(pinned).endObject();
+    json.beginObject().key("path").string(shown(path)).key("pinned").boolean(pinned).endObject();
   json.endArray();
   std::lock_guard lock(mutex_);
   json.key("transfers").beginArray();
   auto writeTransfer = [&](const char* direction, const Transfer& transfer) {
     json.beginObject();
     json.key("direction").string(direction);
-    json.key("identifier").string(transfer.identifier);
-    json.key("path").string(transfer.path);
+    json.key("identifier").string(shown(transfer.identifier));
+    json.key("path").string(shown(transfer.path));
     const double fraction = transfer.progress ? transfer.progress->fractionCompleted() : 0;
     json.key("bytesDone").number(static_cast<std::int64_t>(fraction * static_cast<double>(transfer.bytesTotal)));
     json.key("bytesTotal").number(transfer.bytesTotal);
@@ -671,16 +680,16 @@ void DomainMount::writeStatus(platform::JsonWriter& json) {
     const auto& op = operations[i];
     json.beginObject();
     json.key("kind").string(std::string(kindName(op.kind)));
-    json.key("name").string(op.name);
+    json.key("name").string(shown(op.name));
     json.key("state").string(std::string(stateName(op.state)));
     json.key("attempts").number(op.attempts);
-    if (!op.lastError.empty()) json.key("lastError").string(op.lastError);
+    if (!op.lastError.empty()) json.key("lastError").string(shown(op.lastError));
     json.endObject();
   }
   json.endArray();
   json.key("lastErrors").beginArray();
   for (const auto& [time, message] : lastErrors_)
-    json.beginObject().key("time").string(time).key("message").string(message).endObject();
+    json.beginObject().key("time").string(shown(time)).key("message").string(shown(message)).endObject();
   json.endArray();
   json.endObject();
 }

@@ -152,6 +152,8 @@ class DomainMount final : public UploadHost {
   // Names longer than a folder entry may be (255 bytes) are refused
   // (ENAMETOOLONG), never looked up.
   static platform::Status checkNameLength(const std::string& name);
+  // A name a new item may take: as above, and UTF-8 text (else EILSEQ).
+  static platform::Status checkNewName(const std::string& name);
   // Links of any kind: the service has none. EEXIST when the name is taken,
   // else EPERM.
   platform::Status makeLink(std::uint64_t parent, const std::string& name);
@@ -228,8 +230,16 @@ class DomainMount final : public UploadHost {
   // close or an fsync). REQUIRES: writingMutex_ not held.
   platform::Status recordWriting(std::uint64_t inode, bool closing, bool durable = false);
   platform::Status checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder);
+  // ENOSPC when the staging folder's disk has less than the reserve plus
+  // `more` bytes free.
+  platform::Status checkRoom(std::uint64_t more) const;
+  // Whether items may be added to `folder` (the top folder: as the extension's root says).
+  bool allowsAdding(const ItemRecord& folder) const;
   std::int64_t nextTry() const;
   void stagedFileUnused(const std::string& staged);
+  // Frees the disk space of a staged copy nothing writes or sends (its item
+  // is being removed): true when it was emptied.
+  bool emptyStagedCopy(const std::string& staged);
   // Moves the store's stranded edits (their folder deleted on the service)
   // to the recovery folder and tells the user; what cannot move stays
   // recorded and is tried again at the next start.
@@ -266,6 +276,10 @@ class DomainMount final : public UploadHost {
   std::unique_ptr<SyncEngine> sync_;
   std::unique_ptr<StagingArea> staging_;
   std::unique_ptr<UploadQueue> uploads_;
+
+  // The extension's root item's capabilities, read once at start (absent
+  // when it gave none); immutable afterwards.
+  std::optional<std::uint64_t> rootCapabilities_;
 
   fuse_session* session_ = nullptr;
   std::thread loop_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "errno_mapping.h"
 #include "listing_filter.h"
 #include "local_only_names.h"
+#include "platform/encoding.h"
 #include "recovery_folder.h"
 #include "shown_attributes.h"
 
@@ -62,12 +64,38 @@ platform::Status DomainMount::checkNameLength(const std::string& name) {
   return platform::ok();
 }
 
-platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+platform::Status DomainMount::checkRoom(std::uint64_t more) const {
+  struct statvfs st {};
+  if (::statvfs(staging_->folder().c_str(), &st) != 0) return platform::ok();  // the write itself will tell
+  const auto available = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  if (available < static_cast<unsigned __int128>(settings_.diskReserveBytes) + more)
+    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, ENOSPC,
+                                          "the disk of " + staging_->folder() + " is down to its reserve"));
+  return platform::ok();
+}
+
+platform::Status DomainMount::checkNewName(const std::string& name) {
   KESTRO_CHECK(checkNameLength(name));
+  // The service keeps names as text: bytes that are not UTF-8 would be
+  // refused there, after the program was told its file exists.
+  if (!platform::isValidUtf8(name)) return platform::fail(platform::Error::posix(EILSEQ));
+  return platform::ok();
+}
+
+bool DomainMount::allowsAdding(const ItemRecord& folder) const {
+  // The top folder's record was made by the store, not listed: what the
+  // extension says of its root decides.
+  if (folder.inode == kRootInode && rootCapabilities_)
+    return *rootCapabilities_ & ItemCapabilities::kAllowsAddingSubItems;
+  return allows(folder, ItemCapabilities::kAllowsAddingSubItems);
+}
+
+platform::Status DomainMount::checkNewChild(std::uint64_t parent, const std::string& name, ItemRecord& folder) {
+  KESTRO_CHECK(checkNewName(name));
   auto record = store_->item(parent);
   if (!record) return platform::fail(noSuchItem());
   if (!isFolder(*record)) return platform::fail(platform::Error::posix(ENOTDIR));
-  if (!allows(*record, ItemCapabilities::kAllowsAddingSubItems)) return platform::fail(platform::Error::posix(EACCES));
+  if (!allowsAdding(*record)) return platform::fail(platform::Error::posix(EACCES));
   KESTRO_CHECK(sync_->ensureListed(parent));
   if (store_->child(parent, name)) return platform::fail(platform::Error::posix(EEXIST));
   folder = std::move(*record);
@@ -79,6 +107,7 @@ platform::Result<DomainMount::Created> DomainMount::createFile(std::uint64_t par
   if (removing_) return platform::fail(platform::Error::posix(EROFS));
   ItemRecord folder;
   KESTRO_CHECK(checkNewChild(parent, name, folder));
+  KESTRO_CHECK(checkRoom(0));
   const std::string staged = KESTRO_TRY(staging_->createEmpty());
   const bool journal = !staysLocal(name);
   const std::int64_t now = nowNanoseconds();
@@ -197,10 +226,20 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
       if (truncate) {
         candidate = KESTRO_TRY(staging_->createEmpty());
       } else if (!record->staged.empty()) {
+        KESTRO_CHECK(checkRoom(static_cast<std::uint64_t>(std::max<std::int64_t>(record->item.size, 0))));
         candidate = KESTRO_TRY(staging_->createCopy(staging_->path(record->staged)));
       } else {
-        const std::string cached = KESTRO_TRY(ensureContents(*record));
-        candidate = KESTRO_TRY(staging_->createCopy(cached));
+        // Counted as open while its copy is made: the cache's cap may be
+        // smaller than the file, and its download must not be evicted
+        // before the staged copy holds its bytes.
+        KESTRO_CHECK(checkRoom(static_cast<std::uint64_t>(std::max<std::int64_t>(record->item.size, 0))));
+        cache_->opened(inode);
+        auto copied = [&]() -> platform::Result<std::string> {
+          const std::string cached = KESTRO_TRY(ensureContents(*record));
+          return staging_->createCopy(cached);
+        }();
+        cache_->closed(inode);
+        candidate = KESTRO_TRY(std::move(copied));
       }
     }
     enum class Outcome { kTaken, kJoined, kStale } outcome;
@@ -266,21 +305,37 @@ platform::Result<std::unique_ptr<FileHandle>> DomainMount::openForWriting(const 
 platform::Result<std::size_t> DomainMount::write(FileHandle& handle, const char* data, std::size_t size, off_t offset) {
   if (removing_) return platform::fail(platform::Error::posix(EROFS));
   if (!handle.writable) return platform::fail(platform::Error::posix(EBADF));
+  std::int64_t shownSize = 0;
+  {
+    std::lock_guard lock(writingMutex_);
+    if (auto it = writing_.find(handle.inode); it != writing_.end()) shownSize = it->second.size;
+  }
+  // Bytes past the file's end take disk space: short of the reserve they are
+  // refused, so that the store can still record what was written.
+  const std::int64_t end = offset + static_cast<std::int64_t>(size);
+  if (end > shownSize) KESTRO_CHECK(checkRoom(static_cast<std::uint64_t>(end - shownSize)));
   std::size_t done = 0;
+  int failure = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(handle.fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::fail(platform::Error::posix(errno));
+      failure = errno;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  std::lock_guard lock(writingMutex_);
-  if (auto it = writing_.find(handle.inode); it != writing_.end()) {
-    it->second.dirty = true;
-    it->second.size = std::max<std::int64_t>(it->second.size, offset + static_cast<off_t>(done));
-    it->second.modifiedNs = nowNanoseconds();
+  // What reached the staged copy counts, also before a failure: the size
+  // shown is what is staged.
+  if (done > 0) {
+    std::lock_guard lock(writingMutex_);
+    if (auto it = writing_.find(handle.inode); it != writing_.end()) {
+      it->second.dirty = true;
+      it->second.size = std::max<std::int64_t>(it->second.size, offset + static_cast<off_t>(done));
+      it->second.modifiedNs = nowNanoseconds();
+    }
   }
+  if (done == 0 && failure) return platform::fail(platform::Error::posix(failure));
   return done;
 }
 
@@ -376,6 +431,17 @@ platform::Status DomainMount::syncFile(FileHandle& handle) {
   return recordWriting(handle.inode, false, true);
 }
 
+bool DomainMount::emptyStagedCopy(const std::string& staged) {
+  if (staged.empty()) return false;
+  {
+    std::lock_guard lock(writingMutex_);
+    if (sendingStaged_.contains(staged)) return false;
+    for (const auto& [inode, w] : writing_)
+      if (w.staged == staged) return false;
+  }
+  return ::truncate(staging_->path(staged).c_str(), 0) == 0;
+}
+
 void DomainMount::stagedFileUnused(const std::string& staged) {
   if (staged.empty()) return;
   {
@@ -466,13 +532,20 @@ platform::Status DomainMount::removeFile(std::uint64_t parent, const std::string
       if (successor && (successor->inode == record->inode || isFolder(*successor))) successor.reset();
     }
   }
-  KESTRO_CHECK(store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
-    KESTRO_CHECK(edit.setLocalModified(parent, nowNanoseconds()));
-    if (successor && edit.hasUnsentCreate(successor->inode))
-      return edit.adoptIdentity(record->inode, successor->inode, nextTry());
-    if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, nextTry()));
-    return edit.removeItem(record->inode);
-  }));
+  const auto remove = [&] {
+    return store_->edit([&](ItemStore::Edit& edit) -> platform::Status {
+      KESTRO_CHECK(edit.setLocalModified(parent, nowNanoseconds()));
+      if (successor && edit.hasUnsentCreate(successor->inode))
+        return edit.adoptIdentity(record->inode, successor->inode, nextTry());
+      if (!staysLocal(record->item.name)) KESTRO_CHECK(edit.journalDelete(record->inode, nextTry()));
+      return edit.removeItem(record->inode);
+    });
+  };
+  auto removed = remove();
+  // On a full disk the store may have no room to record the removal: the
+  // file's staged bytes, which the removal drops anyway, make the room.
+  if (!removed && errnoFor(removed.error()) == ENOSPC && emptyStagedCopy(record->staged)) removed = remove();
+  KESTRO_CHECK(removed);
   noteRemoved(*record);
   stagedFileUnused(record->staged);
   uploads_->wake();
@@ -504,7 +577,7 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
   if (flags & RENAME_EXCHANGE) return platform::fail(platform::Error::posix(EINVAL));
   // Refused here: the service would refuse the move later, and the mount
   // and the service would differ from then on.
-  KESTRO_CHECK(checkNameLength(newName));
+  KESTRO_CHECK(checkNewName(newName));
   KESTRO_CHECK(sync_->ensureListed(parent));
   const auto source = store_->child(parent, name);
   if (!source) return platform::fail(noSuchItem());
@@ -516,8 +589,7 @@ platform::Status DomainMount::rename(std::uint64_t parent, const std::string& na
     const auto folder = store_->item(newParent);
     if (!folder) return platform::fail(noSuchItem());
     if (!isFolder(*folder)) return platform::fail(platform::Error::posix(ENOTDIR));
-    if (!allows(*folder, ItemCapabilities::kAllowsAddingSubItems))
-      return platform::fail(platform::Error::posix(EACCES));
+    if (!allowsAdding(*folder)) return platform::fail(platform::Error::posix(EACCES));
     KESTRO_CHECK(sync_->ensureListed(newParent));
     // A folder never goes below itself.
     for (auto above = folder; above && above->inode != kRootInode; above = store_->item(above->parent)) {

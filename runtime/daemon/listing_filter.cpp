@@ -4,6 +4,7 @@
 
 #include "daemon_log.h"
 #include "drive_core/drive_paths.h"
+#include "platform/encoding.h"
 #include "platform/uniform_type.h"
 
 namespace fpd {
@@ -30,6 +31,10 @@ std::string entryProblem(const ReportedItem& item, const std::string& folderIden
   if (name == "." || name == "..") return "name \"" + name + "\"";
   if (name.find('/') != std::string::npos) return "name holding \"/\"";
   if (name.find('\0') != std::string::npos) return "name holding NUL";
+  // A folder entry holds at most 255 bytes: longer names could be listed,
+  // but no program could copy or make them.
+  if (name.size() > 255) return "name of " + std::to_string(name.size()) + " bytes (at most 255)";
+  if (!platform::isValidUtf8(name)) return "name that is not UTF-8 text";
   if (item.parentIdentifier != folderIdentifier) return "parent " + item.parentIdentifier + " is not the folder";
   const platform::ItemIdentifier folder{folderIdentifier};
   const platform::ItemIdentifier self{item.identifier};

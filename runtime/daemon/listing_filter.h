@@ -12,7 +12,8 @@ namespace fpd {
 ReportedItem reportedItem(const platform::FileProviderItem& item);
 
 // Why a listed entry cannot be a directory entry of its folder, or empty when
-// it can: a name that is empty, "." or "..", or holds "/" or NUL; a parent
+// it can: a name that is empty, "." or "..", holds "/" or NUL, is longer
+// than 255 bytes or is not UTF-8 text; a parent
 // other than the folder; a path-based identifier whose path is not the
 // folder's path plus the name.
 std::string entryProblem(const ReportedItem& item, const std::string& folderIdentifier);

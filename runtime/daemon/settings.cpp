@@ -91,7 +91,8 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   auto seconds = [](std::string_view text) { return wholeNumber(text, 1, kMaxSeconds); };
   const auto secondsCheck = accepting(seconds, "whole seconds from 1 to " + std::to_string(kMaxSeconds));
   auto nonEmpty = [](std::string_view text) { return text.empty() ? std::nullopt : std::optional(true); };
-  std::string pollInterval, listingTtl, requestTimeout, cacheCap, writeBackDelay, parallelUploads, downloadRate;
+  std::string pollInterval, listingTtl, requestTimeout, cacheCap, writeBackDelay, parallelUploads, downloadRate,
+      diskReserve;
   auto* pollOption = app.add_option("--poll-interval", pollInterval, "how often the working set is asked for changes")
                          ->type_name("SECONDS")
                          ->check(secondsCheck);
@@ -102,6 +103,12 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   auto* capOption = app.add_option("--cache-cap", cacheCap, "the content cache's size cap (K, M or G: KiB, MiB, GiB)")
                         ->type_name("BYTES[K|M|G]")
                         ->check(accepting(byteCount, "a byte count above 0, optionally with K, M or G"));
+  auto* reserveOption =
+      app.add_option("--disk-reserve", diskReserve,
+                     "free space kept on the state folder's disk for the item store: writes through the mount stop "
+                     "short of it (K, M or G: KiB, MiB, GiB)")
+          ->type_name("BYTES[K|M|G]")
+          ->check(accepting(byteCount, "a byte count above 0, optionally with K, M or G"));
   auto* timeoutOption =
       app.add_option("--request-timeout", requestTimeout, "how long a request of the extension may go without progress")
           ->type_name("SECONDS")
@@ -147,6 +154,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   if (timeoutOption->count()) settings.requestTimeout = std::chrono::seconds(*seconds(requestTimeout));
   if (capOption->count()) settings.cacheCapBytes = *byteCount(cacheCap);
   if (rateOption->count()) settings.minimumDownloadRate = *byteCount(downloadRate);
+  if (reserveOption->count()) settings.diskReserveBytes = *byteCount(diskReserve);
   if (delayOption->count()) settings.writeBackDelay = std::chrono::milliseconds(*delay(writeBackDelay));
   if (uploadsOption->count()) settings.parallelUploads = static_cast<int>(*uploads(parallelUploads));
   return line;

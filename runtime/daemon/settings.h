@@ -19,6 +19,10 @@ struct Settings {
   std::chrono::seconds listingTtl{30};
   // The content cache's byte cap; clean, closed, unpinned files beyond it are evicted.
   std::uint64_t cacheCapBytes = 4ULL << 30;
+  // Free space kept on the disk of the state folder: writes, new files and
+  // staged copies are refused (ENOSPC) short of it, so that the item store
+  // can always record what was written and a removal can be recorded.
+  std::uint64_t diskReserveBytes = 16ULL << 20;
   // How long a request of the extension may go without progress (no byte of
   // its transfer moved, no answer) before it is cancelled and fails.
   std::chrono::seconds requestTimeout{60};
@@ -61,7 +65,7 @@ struct CommandLine {
 };
 
 // Parses the command line (without the program name):
-//   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]
+//   --poll-interval SECONDS  --listing-ttl SECONDS  --cache-cap BYTES[K|M|G]  --disk-reserve BYTES[K|M|G]
 //   --request-timeout SECONDS --state-dir DIR  --cache-dir DIR  --plugin PATH
 //   --write-back-delay MILLISECONDS  --parallel-uploads N
 //   --minimum-download-rate BYTES[K|M|G]  --help
@@ -74,6 +78,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
 
 inline constexpr const char* kSettingsUsage =
     "usage: fileproviderd [--poll-interval SECONDS] [--listing-ttl SECONDS] [--cache-cap BYTES[K|M|G]]\n"
+    "                     [--disk-reserve BYTES[K|M|G]]\n"
     "                     [--request-timeout SECONDS] [--state-dir DIR] [--cache-dir DIR] [--plugin PATH]\n"
     "                     [--write-back-delay MILLISECONDS] [--parallel-uploads N]\n"
     "                     [--minimum-download-rate BYTES[K|M|G]] [--help]\n";

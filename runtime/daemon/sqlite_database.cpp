@@ -18,7 +18,11 @@ namespace {
 
 platform::Error sqliteError(sqlite3* db, const std::string& what) {
   const char* message = db ? sqlite3_errmsg(db) : "out of memory";
-  return platform::Error::cocoa(platform::cocoa_error::kFileWriteUnknown, what + ": " + message);
+  // A full disk is told as one (ENOSPC to the program), not as a fault.
+  const bool full = db && sqlite3_errcode(db) == SQLITE_FULL;
+  return platform::Error::cocoa(
+      full ? platform::cocoa_error::kFileWriteOutOfSpace : platform::cocoa_error::kFileWriteUnknown,
+      what + ": " + message);
 }
 
 }  // namespace
@@ -117,7 +121,10 @@ platform::Status SqliteDatabase::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : "error";
     sqlite3_free(message);
-    return platform::fail(platform::Error::cocoa(platform::cocoa_error::kFileWriteUnknown, "item store: " + text));
+    const bool full = sqlite3_errcode(db_) == SQLITE_FULL;
+    return platform::fail(platform::Error::cocoa(
+        full ? platform::cocoa_error::kFileWriteOutOfSpace : platform::cocoa_error::kFileWriteUnknown,
+        "item store: " + text));
   }
   return platform::ok();
 }

@@ -69,15 +69,9 @@ platform::Status copyFileContents(const std::string& from, const std::string& to
   return platform::ok();
 }
 
-platform::Status StagingArea::prepare(const std::vector<std::string>& keep) {
-  KESTRO_CHECK(createFolderDurably(folder_));
-  ::chmod(folder_.c_str(), 0700);
-  std::error_code ec;
+void StagingArea::prepare(const runtime::daemon::OwnedFolder& folder, const std::vector<std::string>& keep) {
   const std::unordered_set<std::string> known(keep.begin(), keep.end());
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
-    if (!known.contains(entry.path().filename().string())) std::filesystem::remove(entry.path(), ec);
-  }
-  return platform::ok();
+  folder.removeFilesExcept([&](const std::string& name) { return known.contains(name); });
 }
 
 std::string StagingArea::newName() {

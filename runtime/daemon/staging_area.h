@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/owned_folder.h"
 #include "platform/result.h"
 
 namespace fpd {
@@ -16,9 +17,9 @@ class StagingArea {
  public:
   explicit StagingArea(std::string folder) : folder_(std::move(folder)) {}
 
-  // Creates the folder (owner-only) and removes files not in `keep` (a
-  // staged copy nobody recorded before a crash).
-  platform::Status prepare(const std::vector<std::string>& keep);
+  // Removes the files of `folder` (this area's folder, opened and checked by
+  // the caller) not in `keep`: a staged copy nobody recorded before a crash.
+  void prepare(const runtime::daemon::OwnedFolder& folder, const std::vector<std::string>& keep);
 
   // A new empty staged file, or one holding a copy of `source`.
   platform::Result<std::string> createEmpty();

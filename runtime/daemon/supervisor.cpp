@@ -11,6 +11,7 @@
 
 #include "daemon_log.h"
 #include "domain_registry.h"
+#include "platform/encoding.h"
 #include "platform/json_writer.h"
 
 namespace fpd {
@@ -92,6 +93,17 @@ void Supervisor::watch() {
 }
 
 void Supervisor::reconcile() {
+  // What a library throws while the registry is followed (a domain's removal
+  // and the files it puts away) is logged; the daemon and the other domains
+  // go on, and the next change of the registry is followed again.
+  try {
+    reconcileRegistry();
+  } catch (const std::exception& e) {
+    logLine(std::string("cannot follow the registry: ") + e.what());
+  }
+}
+
+void Supervisor::reconcileRegistry() {
   auto contents = platform::linux_impl::DomainRegistry::contents();
   if (!contents) {
     logLine("cannot read the registry: " + contents.error().description());
@@ -117,16 +129,21 @@ void Supervisor::reconcile() {
       it = mounts_.end();
     }
     if (it == mounts_.end()) {
-      const bool hasStore = std::filesystem::exists(DomainMount::storeFolder(settings_, id));
+      std::error_code ec;
+      const bool hasStore = std::filesystem::exists(DomainMount::storeFolder(settings_, id), ec);
       if (!record.connected && !hasStore) continue;
       // Mounting takes a while (the store, the plug-in, the kernel): status
       // and pin requests are answered meanwhile. Only this thread (or start,
       // before it runs) adds mounts, so none appears for `id` meanwhile.
       lock.unlock();
-      auto mount = DomainMount::start(config, settings_, notify_);
+      auto mount = startMount(config);
       lock.lock();
       if (!mount) {
-        if (failed_.insert(id).second) logLine(id + ": cannot mount: " + mount.error().description());
+        const std::string reason = mount.error().description();
+        if (auto [at, added] = failed_.try_emplace(id, reason); added || at->second != reason) {
+          at->second = reason;
+          logLine(id + ": cannot mount: " + reason);
+        }
         continue;
       }
       failed_.erase(id);
@@ -150,9 +167,19 @@ void Supervisor::reconcile() {
     std::lock_guard lock(mutex_);
     for (const auto& [id, mount] : mounts_)
       if (!present.contains(id)) gone.push_back(id);
-    std::erase_if(failed_, [&](const std::string& id) { return !present.contains(id); });
+    std::erase_if(failed_, [&](const auto& failed) { return !present.contains(failed.first); });
   }
   for (const auto& id : gone) removeDomain(id);
+}
+
+platform::Result<std::unique_ptr<DomainMount>> Supervisor::startMount(const DomainConfig& config) {
+  // The libraries below may throw (std::filesystem, allocation): whatever
+  // escapes fails this domain only.
+  try {
+    return DomainMount::start(config, settings_, notify_);
+  } catch (const std::exception& e) {
+    return platform::fail(platform::Error(platform::kPOSIXErrorDomain, EIO, std::string("cannot start: ") + e.what()));
+  }
 }
 
 void Supervisor::removeDomain(const std::string& identifier) {
@@ -200,6 +227,13 @@ std::string Supervisor::statusJson() {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, mount] : mounts_) mount->writeStatus(json);
+    for (const auto& [id, reason] : failed_) {
+      json.beginObject();
+      json.key("identifier").string(platform::replacingInvalidUtf8(id));
+      json.key("state").string("failed");
+      json.key("reason").string(platform::replacingInvalidUtf8(reason));
+      json.endObject();
+    }
   }
   json.endArray().endObject();
   return out;

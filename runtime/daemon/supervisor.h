@@ -22,7 +22,8 @@ namespace fpd {
 // the event); a domain that failed to mount is tried again every few seconds.
 //
 // Thread-safe: the watch thread and callers (control requests, main) share
-// the mounts under one lock.
+// the mounts under one lock. A domain that cannot start (a bad folder, an
+// exception of a library) is failed alone: the others keep running.
 class Supervisor {
  public:
   Supervisor(Settings settings, DomainMount::Notify notify);
@@ -33,7 +34,8 @@ class Supervisor {
   // Stops watching and unmounts everything (the stores and caches stay).
   void stop();
 
-  // {"domains":[...]} as the control socket answers a status request.
+  // {"domains":[...]} as the control socket answers a status request; a
+  // domain that could not start shows with "state":"failed" and its reason.
   std::string statusJson();
   // Pins or unpins the item at an absolute path inside one of the mounts, in
   // the background (DomainMount::pin): fails at once only for a path in no
@@ -46,7 +48,11 @@ class Supervisor {
 
  private:
   void watch();
+  // reconcile(), letting exceptions out.
+  void reconcileRegistry();
   void removeDomain(const std::string& identifier);
+  // DomainMount::start, with any exception it lets out as an error.
+  platform::Result<std::unique_ptr<DomainMount>> startMount(const DomainConfig& config);
   platform::Status pinPath(const std::string& path, bool pinned);
 
   Settings settings_;
@@ -56,7 +62,8 @@ class Supervisor {
   std::mutex mutex_;                                            // guards mounts_, seenSignals_, failed_
   std::map<std::string, std::unique_ptr<DomainMount>> mounts_;  // by domain identifier
   std::map<std::string, std::int64_t> seenSignals_;
-  std::set<std::string> failed_;  // domains whose mount failed, retried on a timer
+  // Domains whose mount failed, with why (shown in status); retried on a timer.
+  std::map<std::string, std::string> failed_;
 
   int stopPipe_[2] = {-1, -1};
   std::thread watcher_;

@@ -30,6 +30,11 @@ TEST(ListingFilter, EntriesThatCannotBeDirectoryEntries) {
       {entry("K/D/a", std::string("a\0b", 3), "K/D"), "NUL"},
       {entry("K/D/x.txt", "y.txt", "K/D"), "not the folder's path plus the name"},
       {entry("K/E/x.txt", "x.txt", "K/E"), "is not the folder"},
+      {entry("K/D/" + std::string(255, 'n'), std::string(255, 'n'), "K/D"), ""},
+      {entry("K/D/" + std::string(256, 'n'), std::string(256, 'n'), "K/D"), "256 bytes"},
+      {entry("K/D/" + std::string(600, 'n'), std::string(600, 'n'), "K/D"), "600 bytes"},
+      {entry("K/D/a\xFF", "a\xFF", "K/D"), "not UTF-8"},
+      {entry("K/D/\xED\xA0\x80", "\xED\xA0\x80", "K/D"), "not UTF-8"},
   };
   for (const auto& c : cases) {
     const std::string problem = entryProblem(c.item, folder);

@@ -34,6 +34,16 @@ TEST(DomainIdentifiers, RefusesWhatCannotNameTheDomainsFilesSayingWhy) {
          return text;
        }(),
        "158 bytes long"},
+      // Within the byte limit, but each byte other than a letter, a digit,
+      // "-", "_" or "." is three in the daemon's folder name of the domain.
+      {std::string(100, '+'), "would be 300 bytes long"},
+      {std::string(86, ' '), "would be 258 bytes long"},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 78; ++i) text += "\xC3\xA9";
+         return text;
+       }(),
+       "would be 468 bytes long"},
   };
   for (const auto& c : cases) {
     const auto status = check(platform::DomainIdentifier{c.identifier});
@@ -45,11 +55,22 @@ TEST(DomainIdentifiers, RefusesWhatCannotNameTheDomainsFilesSayingWhy) {
 }
 
 TEST(DomainIdentifiers, AcceptsOrdinaryIdentifiersUpToTheLimit) {
-  for (const std::string& identifier : {std::string("drive-1"), std::string("a..b"), std::string("..."),
-                                        std::string("caf\xC3\xA9 \xE2\x9C\x93"), std::string(kMaxBytes, 'd')}) {
+  for (const std::string& identifier :
+       {std::string("drive-1"), std::string("a..b"), std::string("..."), std::string("caf\xC3\xA9 \xE2\x9C\x93"),
+        std::string(kMaxBytes, 'd'), std::string(85, '+')}) {
     const auto status = check(platform::DomainIdentifier{identifier});
     EXPECT_TRUE(status) << identifier << ": " << status.error().description();
   }
+}
+
+// The daemon's folder of a domain: one name, the same for the same identifier.
+TEST(DomainIdentifiers, AFolderNameKeepsLettersDigitsAndMarksAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"drive-1_a.b", "drive-1_a.b"}, {".hidden", "%2Ehidden"}, {"a b", "a%20b"},
+      {"caf\xC3\xA9", "caf%C3%A9"},   {"100%+", "100%25%2B"},   {"..", "%2E."},
+  };
+  for (const auto& [identifier, folder] : cases)
+    EXPECT_EQ(drive_core::DomainIdentifiers::folderName(platform::DomainIdentifier{identifier}), folder) << identifier;
 }
 
 // The limit is what the file names made from an identifier allow: at it, the

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <memory>
 
 #include "drive_core/drive_entry.h"
 #include "drive_core/drive_file_download.h"
@@ -50,6 +53,59 @@ TEST(DriveEntry, OneBadElementFailsTheWholeList) {
   }
   EXPECT_FALSE(DriveEntry::decodeList(good));  // not an array
   EXPECT_FALSE(DriveEntry::decodeList("[" + good));
+}
+
+// An entry whose name is not text as the service sent it (an escaped
+// surrogate without its pair) is left out alone: the rest is read.
+TEST(DriveEntry, AnEntryWhoseNameIsNotTextIsLeftOutAndTheRestIsRead) {
+  const struct {
+    const char* name;  // as written in the JSON text
+    bool kept;
+  } cases[] = {
+      {R"(lone \ud800 high)", false},
+      {R"(\udc00 lone low)", false},
+      {R"(high then text \ud83dx)", false},
+      {R"(high at the end \udbff)", false},
+      {R"(a pair \ud83d\udcc1 and \"quotes\")", true},
+  };
+  for (const auto& c : cases) {
+    const auto list = DriveEntry::decodeList(std::string(R"([{"path":"p/good","name":"good","type":"file",)") +
+                                             R"("mediaType":"m"},{"path":"p/x","name":")" + c.name +
+                                             R"(","type":"file","mediaType":"m"},{"path":"p/last","name":"last",)" +
+                                             R"("type":"file","mediaType":"m"}])");
+    ASSERT_TRUE(list) << c.name << ": " << list.error().description();
+    ASSERT_EQ(list->size(), c.kept ? 3u : 2u) << c.name;
+    EXPECT_EQ(list->front().name, "good");
+    EXPECT_EQ(list->back().name, "last");
+  }
+}
+
+// Bytes that are not UTF-8, as received in an entry's name or in another of
+// its texts: the parser reads a parsable copy, the texts come from the bytes
+// received, and the entries holding such bytes are left out alone.
+TEST(DriveEntry, EntriesWithBytesThatAreNotTextAreLeftOutOfAListReadInPlace) {
+  const std::string received =
+      "[{\"path\":\"p/good\",\"name\":\"good\",\"type\":\"file\",\"mediaType\":\"m\"},"
+      "{\"path\":\"p/bad\xFF\",\"name\":\"bad\xFF\",\"type\":\"file\",\"mediaType\":\"m\"},"
+      "{\"path\":\"p/id\",\"name\":\"id\",\"type\":\"file\",\"mediaType\":\"m\",\"vaultFileId\":\"\xC3\"},"
+      "{\"path\":\"p/esc\xFE\\n\",\"name\":\"esc\xFE\\n\",\"type\":\"file\",\"mediaType\":\"m\"},"
+      "{\"path\":\"p/\xC3\xB1\",\"name\":\"\xC3\xB1\",\"type\":\"file\",\"mediaType\":\"m\"}]";
+  auto document = std::make_shared<std::string>();
+  document->reserve(received.size() + simdjson::SIMDJSON_PADDING);
+  document->assign(received);
+  const std::string parsed = DriveEntry::parsableCopy(*document, simdjson::SIMDJSON_PADDING);
+  ASSERT_EQ(parsed.size(), document->size());
+
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  ASSERT_FALSE(parser.iterate(parsed.data(), parsed.size(), parsed.capacity()).get(doc));
+  simdjson::ondemand::array array;
+  ASSERT_FALSE(doc.get_array().get(array));
+  const auto list = DriveEntry::decodeArrayInPlace(array, document, 0, &parsed);
+  ASSERT_TRUE(list) << list.error().description();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "good");
+  EXPECT_EQ((*list)[1].name, "\xC3\xB1");
 }
 
 TEST(DriveEntry, TextAfterTheListIsNotJson) {

@@ -1,4 +1,4 @@
-// forgetful_fs [--entries-durable] BACKING MOUNTPOINT
+// forgetful_fs [--entries-durable] [--capacity=BYTES] BACKING MOUNTPOINT
 //
 // A passthrough FUSE file system over the folder BACKING that can lose power:
 // it forwards every operation to BACKING, and remembers what a disk would not
@@ -13,7 +13,10 @@
 // looking at BACKING or mounting it again. Unmounted without a cut (or
 // stopped by SIGTERM/SIGINT), BACKING keeps everything. With
 // --entries-durable, folder changes count as written back at once (as a disk
-// may do, and LazyFS does) and only unsynced bytes are forgotten.
+// may do, and LazyFS does) and only unsynced bytes are forgotten. With
+// --capacity, the file system holds at most BYTES (the sizes of the files
+// in BACKING): a write or truncate that would grow past it fails with
+// ENOSPC, and statfs reports that disk, as a small full disk would.
 //
 // Runs in the foreground, single-threaded (one operation at a time, so the
 // bookkeeping needs no lock). Regular files and folders only (no symlinks or
@@ -29,9 +32,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "unsynced_changes.h"
@@ -42,7 +47,33 @@ std::atomic<bool> powerCut{false};
 std::string backing;
 UnsyncedChanges* changes = nullptr;
 
+std::uint64_t capacity = 0;  // 0: that of BACKING's disk
+
 std::string real(const char* path) { return backing + path; }
+
+std::uint64_t usedBytes(const std::string& folder) {
+  std::uint64_t used = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+    used += S_ISDIR(st.st_mode) ? usedBytes(folder + "/" + name) : static_cast<std::uint64_t>(st.st_size);
+  }
+  ::closedir(dir);
+  return used;
+}
+
+// 0, or -ENOSPC when growing the file open as `fd` to `end` bytes passes the capacity.
+int room(int fd, off_t end) {
+  if (capacity == 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (end <= st.st_size) return 0;
+  return usedBytes(backing) + static_cast<std::uint64_t>(end - st.st_size) > capacity ? -ENOSPC : 0;
+}
 
 // The operation's result: -errno when `result` is negative, else `result`.
 int checked(long result) { return result < 0 ? -errno : static_cast<int>(result); }
@@ -144,7 +175,8 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
   REFUSE_AFTER_POWER_CUT();
   const int fd = fi ? static_cast<int>(fi->fh) : ::open(real(path).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
-  const int result = changingFile(fd, [&] { return checked(::ftruncate(fd, size)); });
+  const int full = room(fd, size);
+  const int result = full ? full : changingFile(fd, [&] { return checked(::ftruncate(fd, size)); });
   if (!fi) ::close(fd);
   return result;
 }
@@ -177,18 +209,26 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
 int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
   REFUSE_AFTER_POWER_CUT();
   const int fd = static_cast<int>(fi->fh);
+  if (const int full = room(fd, offset + static_cast<off_t>(size))) return full;
   return changingFile(fd, [&] { return checked(::pwrite(fd, data, size, offset)); });
 }
 
 int opFallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   REFUSE_AFTER_POWER_CUT();
   const int fd = static_cast<int>(fi->fh);
+  if (const int full = room(fd, offset + length)) return full;
   return changingFile(fd, [&] { return checked(::fallocate(fd, mode, offset, length)); });
 }
 
 int opStatfs(const char*, struct statvfs* st) {
   REFUSE_AFTER_POWER_CUT();
-  return checked(::statvfs(backing.c_str(), st));
+  if (::statvfs(backing.c_str(), st) != 0) return -errno;
+  if (capacity) {
+    const std::uint64_t used = std::min(usedBytes(backing), capacity);
+    st->f_blocks = capacity / st->f_frsize;
+    st->f_bfree = st->f_bavail = (capacity - used) / st->f_frsize;
+  }
+  return 0;
 }
 
 // Durable in the model; the backing folder itself need not be.
@@ -262,9 +302,20 @@ fuse_operations operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool entriesDurable = argc == 4 && std::string(argv[1]) == "--entries-durable";
-  if (argc != 3 && !entriesDurable) {
-    std::fprintf(stderr, "usage: forgetful_fs [--entries-durable] BACKING MOUNTPOINT\n");
+  bool entriesDurable = false;
+  int first = 1;
+  for (; first < argc && std::string(argv[first]).rfind("--", 0) == 0; ++first) {
+    const std::string option = argv[first];
+    if (option == "--entries-durable") {
+      entriesDurable = true;
+    } else if (option.rfind("--capacity=", 0) == 0) {
+      capacity = std::strtoull(option.c_str() + 11, nullptr, 10);
+    } else {
+      break;
+    }
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr, "usage: forgetful_fs [--entries-durable] [--capacity=BYTES] BACKING MOUNTPOINT\n");
     return 1;
   }
   argv += argc - 3;

@@ -17,15 +17,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ForgetfulMount {
  public:
-  ForgetfulMount(std::string backing, std::string mountPoint)
-      : backing_(std::move(backing)), mountPoint_(std::move(mountPoint)) {
+  // `capacity`: the most bytes the file system holds (0: its backing disk's).
+  ForgetfulMount(std::string backing, std::string mountPoint, std::uint64_t capacity = 0)
+      : backing_(std::move(backing)), mountPoint_(std::move(mountPoint)), capacity_(capacity) {
     std::filesystem::create_directories(backing_);
     std::filesystem::create_directories(mountPoint_);
     mount();
@@ -44,12 +47,14 @@ class ForgetfulMount {
     if (process_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      if (entriesDurable)
-        ::execl(KESTRO_FORGETFUL_FS_PATH, "forgetful_fs", "--entries-durable", backing_.c_str(), mountPoint_.c_str(),
-                static_cast<char*>(nullptr));
-      else
-        ::execl(KESTRO_FORGETFUL_FS_PATH, "forgetful_fs", backing_.c_str(), mountPoint_.c_str(),
-                static_cast<char*>(nullptr));
+      std::string durable = "--entries-durable", capacity = "--capacity=" + std::to_string(capacity_);
+      std::vector<char*> argv{const_cast<char*>("forgetful_fs")};
+      if (entriesDurable) argv.push_back(durable.data());
+      if (capacity_) argv.push_back(capacity.data());
+      argv.push_back(backing_.data());
+      argv.push_back(mountPoint_.data());
+      argv.push_back(nullptr);
+      ::execv(KESTRO_FORGETFUL_FS_PATH, argv.data());
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -120,5 +125,6 @@ class ForgetfulMount {
  private:
   std::string backing_;
   std::string mountPoint_;
+  std::uint64_t capacity_ = 0;
   pid_t process_ = -1;
 };

@@ -75,6 +75,25 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(platform::isValidUtf8(bytes), valid) << bytes;
 }
 
+// Names shown in answers other programs parse keep their good bytes; each bad
+// byte becomes U+FFFD, so the text is always well-formed.
+TEST(Utf8, ReplacesEachByteOfAMalformedSequenceAndKeepsTheRest) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a\xC3\xB1o \xF0\x9F\x93\x81", "a\xC3\xB1o \xF0\x9F\x93\x81"},
+      {"bad\xFF", "bad" + r},
+      {"\xC3", r},
+      {"\xED\xA0\x80x", r + r + r + "x"},
+      {"\xC0\xAF/", r + r + "/"},
+      {"\x80\xC3\xB1\x80", r + "\xC3\xB1" + r},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    EXPECT_EQ(platform::replacingInvalidUtf8(bytes), shown) << bytes;
+    EXPECT_TRUE(platform::isValidUtf8(platform::replacingInvalidUtf8(bytes)));
+  }
+}
+
 TEST(Uuid, IsCanonicalUpperCaseVersionFourAndUnique) {
   // XXXXXXXX-XXXX-4XXX-[89AB]XXX-XXXXXXXXXXXX, upper-case hexadecimal. (Not
   // std::regex: GCC 12 warns inside <regex> in the sanitizer builds.)

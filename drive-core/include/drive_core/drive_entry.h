@@ -64,10 +64,19 @@ struct DriveEntry {
   // The same over an array that the caller's on-demand parser is iterating in
   // `document` itself (which must be padded as above): no slice is copied or
   // parsed again. On failure the array is left part-way; the caller's parser
-  // can go on past it.
+  // can go on past it. `parsed`, when given, is what the parser iterates
+  // instead: a same-length copy of `document` whose bytes that are not UTF-8
+  // were made parsable (see DriveEntry::parsableCopy); texts are then taken
+  // from `document` as received. In every form, an entry with a text that is
+  // not UTF-8 (received bytes, an escaped surrogate without its pair) is left
+  // out with a log line: the rest of its folder is read.
   static platform::Result<std::vector<DriveEntry>> decodeArrayInPlace(simdjson::ondemand::array& array,
                                                                       std::shared_ptr<const std::string> document,
-                                                                      std::size_t expectedCount = 0);
+                                                                      std::size_t expectedCount = 0,
+                                                                      const std::string* parsed = nullptr);
+  // A same-length copy of `json` that the parser takes, each byte that is
+  // not part of UTF-8 text replaced by '?'; `padding` bytes reserved past it.
+  static std::string parsableCopy(std::string_view json, std::size_t padding);
 
   bool operator==(const DriveEntry& other) const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::optional<std::string> base64DecodeStrict(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4),
+// or 0 when the byte there starts none. REQUIRES: at < bytes.size().
+std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at);
+
+// The bytes with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD: text that any JSON or UTF-8 reader takes, for showing names and
+// messages that came from a disk or a service as they were.
+std::string replacingInvalidUtf8(std::string_view bytes);
 
 // A new random UUID (version 4) in canonical upper-case text form, 36 characters.
 std::string newUuidText();
