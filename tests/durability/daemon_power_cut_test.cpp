@@ -183,6 +183,19 @@ TEST(PowerCut, EveryEditAProgramSyncedReachesTheServiceWholeAfterACutAtAnyMoment
     drive.startDaemon(daemonArguments);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(drive.uploadsDone(std::chrono::seconds(30))) << drive.ctl({"status"}).out << drive.daemonLog();
+    // What the cut made the store forget (a version it had sent, its answer
+    // unsynced) comes back with the folder's next look at the service.
+    ASSERT_EQ(drive.hostTool({"signal", drive.domain(), "Drive", kFolder}).status, 0);
+    (void)eventually(
+        [&] {
+          for (int file = 0; file < kFiles; ++file) {
+            const std::string name = nameOf(file);
+            if (fileAt(drive.path(kFolder + "/" + name)) != fileAt(drive.serviceRoot() + "/" + kFolder + "/" + name))
+              return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(10));
 
     std::lock_guard lock(written.mutex);
     // Every file on the service is a whole version of one of the files: never
