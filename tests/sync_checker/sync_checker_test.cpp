@@ -192,7 +192,7 @@ const Regression kRegressions[] = {
      "is what the mount and the service hold",
      false},
     {"AKillJustAfterATemporarySaveLeavesTheTemporary", 1004, "",
-     "kill -9 just after a save by .e.txt.tmp renamed over: sub/.e.txt.tmp on the service and in the mount", false},
+     "kill -9 just after a save by .e.txt.tmp renamed over: sub/.e.txt.tmp on the service and in the mount", true},
     {"ADeletedEditorBackupComesBackAsAConflictCopy", 2027, "",
      "vim's c.txt~, deleted by vim, comes back as \"c (conflicted copy ...).txt~\" on both sides", false},
     {"AConflictCopyOfIdenticalBytes", 2016, "",
@@ -209,7 +209,7 @@ const Regression kRegressions[] = {
     {"ADownloadDrippedPastTheTimeoutBecomesTheFile", 2073, "",
      "a download answered 200 with 80 bytes dripped over 20 s: the append waiting on it took 19.8 s, and those "
      "80 bytes, not the file's, became a.txt here and, with the append, on the service",
-     false},
+     true},
     {"ACutVersionOfAFileTwoComputersEdit", 2091, "",
      "two computers: the service's a.txt~ and then a.txt hold a segment cut short; mount and service apart", false},
 };
