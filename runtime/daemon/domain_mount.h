@@ -258,6 +258,11 @@ class DomainMount final : public UploadHost {
   // copy, else its cached one; downloaded and compared only when the sizes
   // agree). Two folders count as the same.
   bool holdsTheSameBytes(const ReportedItem& service, const ItemRecord& local);
+  // The item the service holds under `record`'s name in its folder, if any.
+  std::optional<ReportedItem> serviceItemUnderName(const ItemRecord& record);
+  // `op` had landed: the service holds `there` with the local bytes. The
+  // entry is confirmed with it, as an upload's answer would have.
+  bool confirmLanded(const Operation& op, const ReportedItem& there, const ItemRecord& record);
   void refused(const Operation& op, const platform::Error& error) override;
   void failedForNow(const Operation& op, const platform::Error& error) override;
 
