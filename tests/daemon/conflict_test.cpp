@@ -75,6 +75,28 @@ class RecordedNotifications {
   std::optional<ChildProcess> recorder_;
 };
 
+// Both sides kept, on the service and in the mount, and nothing left to
+// send: `name` holds `theirs`, a conflict copy matching `copyName` holds
+// `ours`, and the folder holds `entries` files in all.
+void expectBothKept(MountFixture& drive, const std::string& name, const std::string& theirs, const std::regex& copyName,
+                    const std::string& ours, std::size_t entries) {
+  auto bothKept = [&](const std::map<std::string, std::string>& tree) {
+    if (tree.size() != entries || !tree.contains(name) || tree.at(name) != sha256Of(drive, theirs)) return false;
+    for (const auto& [leaf, digest] : tree)
+      if (std::regex_match(leaf, copyName) && digest == sha256Of(drive, ours)) return true;
+    return false;
+  };
+  const std::string folder = drive.serviceRoot() + "/" + kMine;
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(folder)); }, kSyncLimit))
+      << "the service holds\n"
+      << describe(treeDigests(folder)) << "mutations:\n"
+      << describe(mutations(drive)) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(drive.path(kMine))); }, kSyncLimit))
+      << "the mount holds\n"
+      << describe(treeDigests(drive.path(kMine))) << drive.daemonLog();
+  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+}
+
 TEST(Conflict, AnEditFromAnOlderVersionKeepsBothAndNotifiesOnce) {
   RecordedNotifications notifications;
   MountFixture drive;
@@ -153,7 +175,6 @@ TEST(Conflict, AnEditFromAnOlderVersionKeepsBothAndNotifiesOnce) {
 // a conflict copy, on the service and in the mount alike.
 TEST(Conflict, ARenameOverAFileChangedElsewhereKeepsBoth) {
   MountFixture drive;
-  const std::string folder = drive.serviceRoot() + "/" + kMine;
   drive.writeServiceFile(std::string(kMine) + "/a.txt", "a comun\n");
   drive.writeServiceFile(std::string(kMine) + "/c.txt", "c de este equipo\n");
   drive.startDaemon({"--write-back-delay", "1000", "--poll-interval", "3600"});
@@ -167,20 +188,7 @@ TEST(Conflict, ARenameOverAFileChangedElsewhereKeepsBoth) {
   ASSERT_EQ(drive.control().reset(), 200);
 
   const std::regex copyName(R"(a \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt)");
-  auto bothKept = [&](const std::map<std::string, std::string>& tree) {
-    if (tree.size() != 2 || !tree.contains("a.txt") || tree.at("a.txt") != sha256Of(drive, theirs)) return false;
-    for (const auto& [name, digest] : tree)
-      if (std::regex_match(name, copyName) && digest == sha256Of(drive, "c de este equipo\n")) return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(folder)); }, kSyncLimit))
-      << "the service holds\n"
-      << describe(treeDigests(folder)) << "mutations:\n"
-      << describe(mutations(drive)) << drive.daemonLog();
-  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(drive.path(kMine))); }, kSyncLimit))
-      << "the mount holds\n"
-      << describe(treeDigests(drive.path(kMine))) << drive.daemonLog();
-  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+  expectBothKept(drive, "a.txt", theirs, copyName, "c de este equipo\n", 2);
 }
 
 // The service moved on to exactly the bytes this computer then saves (its
@@ -212,7 +220,6 @@ TEST(Conflict, AnEditTheServiceAlreadyHoldsIsNoConflict) {
 // stay, theirs under the name and ours as a conflict copy.
 TEST(Conflict, ANewFileUnderANameTheServiceJustGaveAnotherKeepsBoth) {
   MountFixture drive;
-  const std::string folder = drive.serviceRoot() + "/" + kMine;
   drive.writeServiceFile(std::string(kMine) + "/otro.txt", "o\n");
   drive.startDaemon({"--poll-interval", "3600", "--listing-ttl", "3600"});
   ASSERT_EQ(run("ls " + shellQuoted(drive.path(kMine))).out, "otro.txt\n") << drive.daemonLog();
@@ -222,20 +229,7 @@ TEST(Conflict, ANewFileUnderANameTheServiceJustGaveAnotherKeepsBoth) {
   std::ofstream(drive.path(std::string(kMine) + "/nuevo.txt")) << "de este equipo\n";
 
   const std::regex copyName(R"(nuevo \(conflicted copy \d{4}-\d\d-\d\d \d{6}\)\.txt)");
-  auto bothKept = [&](const std::map<std::string, std::string>& tree) {
-    if (tree.size() != 3 || !tree.contains("nuevo.txt") || tree.at("nuevo.txt") != sha256Of(drive, "de otro equipo\n"))
-      return false;
-    for (const auto& [name, digest] : tree)
-      if (std::regex_match(name, copyName) && digest == sha256Of(drive, "de este equipo\n")) return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(folder)); }, kSyncLimit))
-      << "the service holds\n"
-      << describe(treeDigests(folder)) << drive.daemonLog();
-  EXPECT_TRUE(eventually([&] { return bothKept(treeDigests(drive.path(kMine))); }, kSyncLimit))
-      << "the mount holds\n"
-      << describe(treeDigests(drive.path(kMine))) << drive.daemonLog();
-  EXPECT_TRUE(eventually([&] { return drive.pendingCount() == 0; }, kSyncLimit)) << drive.ctl({"status"}).out;
+  expectBothKept(drive, "nuevo.txt", "de otro equipo\n", copyName, "de este equipo\n", 3);
 }
 
 // A folder made here under a name another computer just gave a folder on
